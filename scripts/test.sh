@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Set-up, build and the whole test suite: a release build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the fuzz targets for a bounded time and the
+# tests labelled "tsan" under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${ZOL_JOBS:-$(nproc)}
+fuzz_seconds=${ZOL_FUZZ_SECONDS:-60}
+
+bash scripts/setup.sh
+
+step() { printf '\n==> %s\n' "$*"; }
+
+run_suite() { # build-dir cmake-args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${ZOL_CTEST_ARGS:-}
+}
+
+step "Release build and tests"
+run_suite build/release -DCMAKE_BUILD_TYPE=Release
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOL_SANITIZE=address,undefined \
+  -DZOL_BUILD_BENCH=OFF
+
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  step "Fuzz targets (${fuzz_seconds} s each)"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZOL_SANITIZE=address,undefined -DZOL_BUILD_FUZZ=ON -DZOL_BUILD_TESTS=OFF \
+    -DZOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+  cmake --build build/fuzz -j "$jobs"
+  for src in fuzz/fuzz_*.cpp; do
+    name=$(basename "$src" .cpp)
+    corpus=build/fuzz/corpus/$name
+    mkdir -p "$corpus"
+    seeds=()
+    [[ -d fuzz/corpus/$name ]] && seeds=("$root/fuzz/corpus/$name")
+    echo "fuzzing $name"
+    build/fuzz/bin/"$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+      -artifact_prefix=build/fuzz/ "$corpus" "${seeds[@]}" 2>build/fuzz/"$name".log ||
+      { tail -50 build/fuzz/"$name".log; echo "fuzz target $name failed"; exit 1; }
+  done
+fi
+
+step "ThreadSanitizer build and the tests labelled tsan"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOL_SANITIZE=thread \
+  -DZOL_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs"
+if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
+fi
+
+step "All tests passed"

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <functional>
+
+namespace zol {
+
+// Installs the process's single SIGINT handler. Each Ctrl+C logs
+// "Received Ctrl+C, stopping miner..." and runs `on_interrupt` on the
+// handler's own thread; `on_interrupt` only stores into atomics.
+void install_interrupt_handler(std::function<void()> on_interrupt);
+
+}  // namespace zol

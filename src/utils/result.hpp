@@ -1,0 +1,62 @@
+#pragma once
+// Error values: operations that can fail return a Result<T> holding either
+// the value or an Error with a human-readable message.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace zol {
+
+struct Error {
+    std::string message;
+};
+
+// The message in double quotes with quotes, backslashes and control
+// characters escaped, as the program prints an error on exit.
+std::string debug_quote(std::string_view text);
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return data_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(data_); }
+    const T& value() const& { return std::get<0>(data_); }
+    T&& value() && { return std::get<0>(std::move(data_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Error& error() const { return std::get<1>(data_); }
+    Error&& take_error() { return std::get<1>(std::move(data_)); }
+
+private:
+    std::variant<T, Error> data_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return *error_; }
+    Error&& take_error() { return std::move(*error_); }
+
+private:
+    std::optional<Error> error_;
+};
+
+inline Error make_error(std::string message) { return Error{std::move(message)}; }
+
+}  // namespace zol
