@@ -1,0 +1,41 @@
+#include "utils/hex.hpp"
+
+namespace zol {
+namespace {
+
+int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+    // Invalid characters are reported before an odd length, scanning in order.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (nibble(text[i]) < 0) {
+            return make_error("Invalid character '" + std::string(1, text[i]) + "' at position " +
+                              std::to_string(i));
+        }
+    }
+    if (text.size() % 2 != 0) return make_error("Odd number of digits");
+    std::vector<std::uint8_t> out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+    }
+    return out;
+}
+
+}  // namespace zol
