@@ -23,14 +23,13 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-    // Invalid characters are reported before an odd length, scanning in order.
+    if (text.size() % 2 != 0) return make_error("Odd number of digits");
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (nibble(text[i]) < 0) {
             return make_error("Invalid character '" + std::string(1, text[i]) + "' at position " +
                               std::to_string(i));
         }
     }
-    if (text.size() % 2 != 0) return make_error("Odd number of digits");
     std::vector<std::uint8_t> out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));

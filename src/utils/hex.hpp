@@ -14,7 +14,7 @@ namespace zol {
 // Lowercase hex, two digits per byte, high nibble first.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-// Accepts 0-9, a-f, A-F. Errors: "Odd number of digits",
+// Accepts 0-9, a-f, A-F. Errors (length checked first): "Odd number of digits",
 // "Invalid character 'c' at position i".
 Result<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
