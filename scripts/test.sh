@@ -32,7 +32,9 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZOL_SANITIZE=address,undefined -DZOL_BUILD_FUZZ=ON -DZOL_BUILD_TESTS=OFF \
     -DZOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-  cmake --build build/fuzz -j "$jobs"
+  fuzz_targets=()
+  for src in fuzz/fuzz_*.cpp; do fuzz_targets+=("$(basename "$src" .cpp)"); done
+  cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"
   for src in fuzz/fuzz_*.cpp; do
     name=$(basename "$src" .cpp)
     corpus=build/fuzz/corpus/$name
@@ -49,7 +51,8 @@ fi
 step "ThreadSanitizer build and the tests labelled tsan"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOL_SANITIZE=thread \
   -DZOL_BUILD_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs"
+# Only the programs the tsan-labelled tests run.
+cmake --build build/tsan -j "$jobs" --target ${ZOL_TSAN_TARGETS:-test_stratum test_pool zol-miner}
 if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 fi
