@@ -52,7 +52,11 @@ step "ThreadSanitizer build and the tests labelled tsan"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOL_SANITIZE=thread \
   -DZOL_BUILD_BENCH=OFF >/dev/null
 # Only the programs the tsan-labelled tests run.
-cmake --build build/tsan -j "$jobs" --target ${ZOL_TSAN_TARGETS:-test_stratum test_pool zol-miner}
+tsan_targets=()
+for t in ${ZOL_TSAN_TARGETS:-test_stratum test_pool zol-miner zol-testpool}; do
+  ninja -C build/tsan -t query "$t" >/dev/null 2>&1 && tsan_targets+=("$t")
+done
+cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 fi
