@@ -1,0 +1,152 @@
+#pragma once
+// An unbounded multi-producer channel with one receiving end, for plain
+// threads: the pool reader thread hands jobs to the dispatcher through it and
+// every Stratum request waits on one for its reply. Sending never blocks;
+// receiving waits at most for a given time. The channel closes when the last
+// sender is gone (queued values can still be received), and sending fails
+// once the receiver is gone.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace zol {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class ChannelSender {
+  public:
+    ChannelSender() = default;
+    explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state)
+        : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    ChannelSender(const ChannelSender& other) : ChannelSender(other.state_) {}
+    ChannelSender(ChannelSender&& other) noexcept : state_(std::move(other.state_)) {}
+    ChannelSender& operator=(ChannelSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~ChannelSender() { reset(); }
+
+    // False when the receiving end is gone (the value is dropped).
+    bool send(T value) {
+        if (!state_) {
+            return false;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) {
+                return false;
+            }
+            state_->queue.push_back(std::move(value));
+        }
+        state_->ready.notify_one();
+        return true;
+    }
+
+    // Gives up this sending end; the last one closes the channel.
+    void reset() {
+        if (!state_) {
+            return;
+        }
+        bool last;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) {
+            state_->ready.notify_all();
+        }
+        state_.reset();
+    }
+
+  private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class ChannelReceiver {
+  public:
+    ChannelReceiver() = default;
+    explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state)
+        : state_(std::move(state)) {}
+    ChannelReceiver(ChannelReceiver&&) noexcept = default;
+    ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+        release();
+        state_ = std::move(other.state_);
+        return *this;
+    }
+    ~ChannelReceiver() { release(); }
+
+    bool valid() const { return state_ != nullptr; }
+
+    // The next value, or nothing when none is queued (open or closed).
+    std::optional<T> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        return pop_locked();
+    }
+
+    // Waits up to `timeout` for the next value; nothing on time-out or when
+    // the channel is closed and drained (tell the two apart with `closed`).
+    template <class Rep, class Period>
+    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait_for(lock, timeout,
+                               [&] { return !state_->queue.empty() || state_->senders == 0; });
+        return pop_locked();
+    }
+
+    // True once every sender is gone and no value is left.
+    bool closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0 && state_->queue.empty();
+    }
+
+  private:
+    std::optional<T> pop_locked() {
+        if (state_->queue.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> value(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        return value;
+    }
+
+    void release() {
+        if (!state_) {
+            return;
+        }
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->queue.clear();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A new channel: its first sending end and its receiving end.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace zol
