@@ -105,8 +105,9 @@ TEST(RandomProgramGenerate, ProgramsAreWellFormedAndDeterministic) {
             if (ins.opcode == ADD || ins.opcode == SUB || ins.opcode == XOR) {
                 EXPECT_NE(ins.src, ins.dst) << h << " #" << i;
             }
-            if (ins.opcode != ADD)
+            if (ins.opcode != ADD) {
                 EXPECT_EQ(ins.c, 0u) << h << " #" << i;
+            }
             reads_r8 = reads_r8 || ins.src == 8;
         }
         EXPECT_TRUE(reads_r8) << h;
