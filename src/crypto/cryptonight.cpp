@@ -1,0 +1,339 @@
+#include "crypto/cryptonight.hpp"
+
+#include <cpuid.h>
+#include <immintrin.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/aes_soft.hpp"
+#include "crypto/crypto_fatal.hpp"
+#include "crypto/cryptonight_math.hpp"
+#include "crypto/cryptonight_paths.hpp"
+#include "crypto/final_hashes.hpp"
+#include "crypto/keccak.hpp"
+#include "crypto/random_program.hpp"
+#include "crypto/scratchpad.hpp"
+
+namespace zol::crypto {
+namespace cn {
+namespace {
+
+constexpr std::uint64_t kAddressMask = 0x1FFFF0;
+constexpr std::uint32_t kIterations = 524288;
+constexpr std::size_t kChunks = kScratchpadSize / 128;
+
+// Main-loop state of one hash.
+struct LoopState {
+    std::uint8_t* pad;
+    std::uint64_t a0, a1;
+    __m128i b, b_prev;
+    std::uint64_t tweak1;
+    std::uint64_t div_carry, root_carry;
+    const random_instruction* program;
+    CompiledProgram compiled;
+    alignas(16) std::uint32_t r[9];
+};
+
+}  // namespace
+
+// Hardware path: AESENC with the round keys in registers, eight blocks in flight.
+#pragma GCC push_options
+#pragma GCC target("aes,sse4.1")
+namespace hw {
+namespace {
+
+template <int Rcon>
+[[gnu::always_inline]] inline __m128i expand_even(__m128i prev, __m128i last) {
+    const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(last, Rcon), 0xFF);
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    return _mm_xor_si128(prev, assist);
+}
+
+[[gnu::always_inline]] inline __m128i expand_odd(__m128i prev, __m128i last) {
+    const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(last, 0x00), 0xAA);
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    return _mm_xor_si128(prev, assist);
+}
+
+[[gnu::always_inline]] inline void expand_keys(const std::uint8_t* key, __m128i (&k)[10]) {
+    k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+    k[2] = expand_even<0x01>(k[0], k[1]);
+    k[3] = expand_odd(k[1], k[2]);
+    k[4] = expand_even<0x02>(k[2], k[3]);
+    k[5] = expand_odd(k[3], k[4]);
+    k[6] = expand_even<0x04>(k[4], k[5]);
+    k[7] = expand_odd(k[5], k[6]);
+    k[8] = expand_even<0x08>(k[6], k[7]);
+    k[9] = expand_odd(k[7], k[8]);
+}
+
+[[gnu::always_inline]] inline void rounds8(__m128i (&x)[8], const __m128i (&k)[10]) {
+    for (int r = 0; r < 10; ++r) {
+        for (int i = 0; i < 8; ++i)
+            x[i] = _mm_aesenc_si128(x[i], k[r]);
+    }
+}
+
+struct Aes {
+    [[gnu::always_inline]] static inline __m128i round(__m128i block, __m128i key) {
+        return _mm_aesenc_si128(block, key);
+    }
+
+    static void fill(std::uint8_t* pad, const std::uint8_t* text, const std::uint8_t* key) {
+        __m128i k[10];
+        expand_keys(key, k);
+        __m128i x[8];
+        for (int i = 0; i < 8; ++i)
+            x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text) + i);
+        auto* out = reinterpret_cast<__m128i*>(pad);
+        for (std::size_t chunk = 0; chunk < kChunks; ++chunk, out += 8) {
+            rounds8(x, k);
+            for (int i = 0; i < 8; ++i)
+                _mm_store_si128(out + i, x[i]);
+        }
+    }
+
+    static void mix_back(const std::uint8_t* pad, std::uint8_t* text, const std::uint8_t* key) {
+        __m128i k[10];
+        expand_keys(key, k);
+        __m128i x[8];
+        for (int i = 0; i < 8; ++i)
+            x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text) + i);
+        const auto* in = reinterpret_cast<const __m128i*>(pad);
+        for (std::size_t chunk = 0; chunk < kChunks; ++chunk, in += 8) {
+            for (int i = 0; i < 8; ++i)
+                x[i] = _mm_xor_si128(x[i], _mm_load_si128(in + i));
+            rounds8(x, k);
+        }
+        for (int i = 0; i < 8; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(text) + i, x[i]);
+    }
+};
+
+#include "crypto/cryptonight_core.inl"
+
+}  // namespace
+}  // namespace hw
+#pragma GCC pop_options
+
+// Software path: the four encryption tables, for any x86-64.
+namespace sw {
+namespace {
+
+struct Aes {
+    [[gnu::always_inline]] static inline __m128i round(__m128i block, __m128i key) {
+        alignas(16) aes::Block s;
+        alignas(16) aes::Block k;
+        _mm_store_si128(reinterpret_cast<__m128i*>(s.data()), block);
+        _mm_store_si128(reinterpret_cast<__m128i*>(k.data()), key);
+        const aes::Block out = aes::round(s, k);
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(out.data()));
+    }
+
+    static void fill(std::uint8_t* pad, const std::uint8_t* text, const std::uint8_t* key) {
+        const std::array<aes::Block, 10> k = aes::expand_key_256(key);
+        aes::Block x[8];
+        for (int i = 0; i < 8; ++i)
+            x[i] = aes::load_block(text + 16 * i);
+        for (std::size_t chunk = 0; chunk < kChunks; ++chunk, pad += 128) {
+            for (int i = 0; i < 8; ++i) {
+                for (int r = 0; r < 10; ++r)
+                    x[i] = aes::round(x[i], k[r]);
+                aes::store_block(pad + 16 * i, x[i]);
+            }
+        }
+    }
+
+    static void mix_back(const std::uint8_t* pad, std::uint8_t* text, const std::uint8_t* key) {
+        const std::array<aes::Block, 10> k = aes::expand_key_256(key);
+        aes::Block x[8];
+        for (int i = 0; i < 8; ++i)
+            x[i] = aes::load_block(text + 16 * i);
+        for (std::size_t chunk = 0; chunk < kChunks; ++chunk, pad += 128) {
+            for (int i = 0; i < 8; ++i) {
+                const aes::Block in = aes::load_block(pad + 16 * i);
+                for (int w = 0; w < 4; ++w)
+                    x[i][w] ^= in[w];
+                for (int r = 0; r < 10; ++r)
+                    x[i] = aes::round(x[i], k[r]);
+            }
+        }
+        for (int i = 0; i < 8; ++i)
+            aes::store_block(text + 16 * i, x[i]);
+    }
+};
+
+#include "crypto/cryptonight_core.inl"
+
+}  // namespace
+}  // namespace sw
+
+namespace {
+
+// unset -> fallback; exactly "0" or "no" -> 0; any other value -> 1.
+int env_switch(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return fallback;
+    if (std::strcmp(value, "0") == 0 || std::strcmp(value, "no") == 0)
+        return 0;
+    return 1;
+}
+
+// Decided once per process; concurrent first calls store the same value.
+std::atomic<int> g_use_software_aes{-1};
+std::atomic<int> g_aes_hardware_present{-1};
+std::atomic<int> g_use_random_program_jit{-1};
+
+int decided(std::atomic<int>& slot, int (*decide)()) {
+    int value = slot.load(std::memory_order_relaxed);
+    if (value < 0) {
+        value = decide();
+        slot.store(value, std::memory_order_relaxed);
+    }
+    return value;
+}
+
+int detect_aes() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
+        return 0;
+    return (ecx & bit_AES) != 0 && (ecx & bit_SSE4_1) != 0 ? 1 : 0;
+}
+
+// The random program of the thread's last variant-4 height, kept while the
+// height stays the same; compiled into the thread's code page on demand.
+struct ProgramCache {
+    bool valid = false;
+    bool compiled = false;
+    std::uint64_t height = 0;
+    random_instruction program[kRandomProgramSize];
+};
+
+thread_local ProgramCache t_program;
+
+void prepare_program(std::uint64_t height, bool jit, void* code_page) {
+    ProgramCache& cache = t_program;
+    if (!cache.valid || cache.height != height) {
+        cache.valid = false;
+        random_program_generate(cache.program, height);
+        cache.height = height;
+        cache.compiled = false;
+        cache.valid = true;
+    }
+    if (jit && !cache.compiled) {
+        if (random_program_compile(cache.program, code_page, kCodePageSize) != 0) {
+            crypto_fatal("Error generating CryptonightR code");
+        }
+        cache.compiled = true;
+    }
+}
+
+int normalize_variant(int variant) {
+    if (variant <= 0)
+        return 0;
+    if (variant == 1)
+        return 1;
+    if (variant <= 3)
+        return 2;
+    return 4;
+}
+
+void hash_impl(const void* data, std::size_t length, std::uint8_t out[32], int variant,
+               int prehashed, std::uint64_t height, bool hardware, bool jit) {
+    const ThreadMemory& memory = thread_memory();
+    const auto* input = static_cast<const std::uint8_t*>(data);
+
+    alignas(16) std::uint64_t state[25];
+    auto* state_bytes = reinterpret_cast<std::uint8_t*>(state);
+    if (prehashed != 0) {
+        // Anything but a whole state would be read past its end or cut short.
+        if (length != sizeof(state))
+            crypto_fatal("Prehashed CryptoNight input must be 200 bytes");
+        std::memcpy(state, input, sizeof(state));
+    } else {
+        keccak_state_hash(state_bytes, input, length);
+    }
+
+    const int v = normalize_variant(variant);
+    LoopState s{};
+    s.pad = memory.scratchpad;
+    s.a0 = state[0] ^ state[4];
+    s.a1 = state[1] ^ state[5];
+    s.b = _mm_set_epi64x(static_cast<long long>(state[3] ^ state[7]),
+                         static_cast<long long>(state[2] ^ state[6]));
+    if (v == 1) {
+        if (length < 43) {
+            static constexpr char kMessage[] =
+                "Cryptonight variant 1 needs at least 43 bytes of data";
+            [[maybe_unused]] const auto written =
+                write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+            _exit(1);
+        }
+        std::uint64_t tail;
+        std::memcpy(&tail, input + 35, 8);
+        s.tweak1 = state[24] ^ tail;
+    }
+    if (v >= 2) {
+        s.b_prev = _mm_set_epi64x(static_cast<long long>(state[9] ^ state[11]),
+                                  static_cast<long long>(state[8] ^ state[10]));
+        s.div_carry = state[12];
+        s.root_carry = state[13];
+    }
+    if (v == 4) {
+        s.r[0] = static_cast<std::uint32_t>(state[12]);
+        s.r[1] = static_cast<std::uint32_t>(state[12] >> 32);
+        s.r[2] = static_cast<std::uint32_t>(state[13]);
+        s.r[3] = static_cast<std::uint32_t>(state[13] >> 32);
+        prepare_program(height, jit, memory.code_page);
+        s.program = t_program.program;
+        s.compiled = reinterpret_cast<CompiledProgram>(memory.code_page);
+    }
+
+    if (hardware) {
+        hw::run_rounds(s, state_bytes, v, jit);
+    } else {
+        sw::run_rounds(s, state_bytes, v, jit);
+    }
+
+    keccak_permute(state, 24);
+    final_hashes[state_bytes[0] & 3](state_bytes, sizeof(state), out);
+}
+
+}  // namespace
+}  // namespace cn
+
+bool cryptonight_hardware_aes_available() {
+    return cn::decided(cn::g_aes_hardware_present, cn::detect_aes) != 0;
+}
+
+void cryptonight_hash_with(const void* data, std::size_t length, std::uint8_t out[32], int variant,
+                           int prehashed, std::uint64_t height, AesPath aes, bool jit) {
+    const bool hardware = aes == AesPath::Hardware && cryptonight_hardware_aes_available();
+    cn::hash_impl(data, length, out, variant, prehashed, height, hardware, jit);
+}
+
+void cryptonight_hash(const void* data, std::size_t length, std::uint8_t out[32], int variant,
+                      int prehashed, std::uint64_t height) {
+    const int software = cn::decided(cn::g_use_software_aes,
+                                     [] { return cn::env_switch("zol_USE_SOFTWARE_AES", 0); });
+    const bool hardware = software == 0 && cryptonight_hardware_aes_available();
+    const int jit = cn::decided(cn::g_use_random_program_jit,
+                                [] { return cn::env_switch("zol_USE_CNV4_JIT", 1); });
+    cn::hash_impl(data, length, out, variant, prehashed, height, hardware, jit != 0);
+}
+
+void cryptonight_alloc_scratchpad() {
+    static_cast<void>(thread_memory());
+}
+
+}  // namespace zol::crypto
