@@ -78,6 +78,9 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   private:
     RpcClient(std::string url, Runtime& runtime, RpcClientOptions options);
 
+    // Numbers, encodes and posts one request; returns the reply body.
+    asio::awaitable<Result<std::string>> exchange(std::string method, std::string params_json);
+
     // POSTs `body` and returns the reply body of a 2xx answer, or the
     // transport / "HTTP error: ..." error. Runs on the blocking pool.
     Result<std::string> post(const std::string& body);

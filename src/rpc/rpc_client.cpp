@@ -1,0 +1,246 @@
+#include "rpc/rpc_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "rpc/rpc_codec.hpp"
+
+namespace zol {
+
+namespace {
+
+[[noreturn]] void fatal_client_error(const std::string& reason) {
+    std::fprintf(stderr, "Failed to create HTTP client: %s\n", reason.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (rc != CURLE_OK)
+            fatal_client_error(curl_easy_strerror(rc));
+    });
+}
+
+// Collects the reply body of one transfer. A non-2xx reply is not read at
+// all, and a body beyond the size limit is refused rather than buffered.
+struct BodySink {
+    CURL* handle = nullptr;
+    std::size_t limit = 0;
+    std::string data;
+    bool bad_status = false;
+    bool too_large = false;
+
+    static std::size_t write(char* ptr, std::size_t size, std::size_t count, void* user) {
+        auto* sink = static_cast<BodySink*>(user);
+        std::size_t n = size * count;
+        long status = 0;
+        curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+            sink->bad_status = true;
+            return 0;  // aborts the transfer
+        }
+        if (n > sink->limit - sink->data.size()) {
+            sink->too_large = true;
+            return 0;
+        }
+        sink->data.append(ptr, n);
+        return n;
+    }
+};
+
+}  // namespace
+
+// The HTTP side: a small pool of libcurl easy handles. Each handle keeps its
+// own connection cache, so a handle taken from the pool usually reuses the
+// connection of its last request; parallel calls get handles of their own.
+struct RpcClient::Impl {
+    std::string url;
+    RpcClientOptions options;
+    curl_slist* headers = nullptr;
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    Impl(std::string u, RpcClientOptions o) : url(std::move(u)), options(o) {
+        // curl sends "Accept: */*" and no User-Agent by itself; "Expect:"
+        // stops the 100-continue round trip on large bodies.
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        if (headers != nullptr) {
+            curl_slist* more = curl_slist_append(headers, "Expect:");
+            if (more != nullptr)
+                headers = more;
+        }
+    }
+
+    ~Impl() {
+        for (CURL* h : idle)
+            curl_easy_cleanup(h);
+        curl_slist_free_all(headers);
+    }
+
+    CURL* make_handle() const {
+        CURL* h = curl_easy_init();
+        if (h == nullptr)
+            return nullptr;
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(options.idle_connection_lifetime.count()));
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(options.max_response_bytes));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+        return h;
+    }
+
+    CURL* acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return make_handle();
+    }
+
+    void release(CURL* h) {
+        std::lock_guard lock(mutex);
+        idle.push_back(h);
+    }
+};
+
+RpcClient::RpcClient(std::string url, Runtime& runtime, RpcClientOptions options)
+    : url_(std::move(url)), runtime_(runtime), options_(options) {}
+
+RpcClient::~RpcClient() = default;
+
+std::shared_ptr<RpcClient> RpcClient::create(std::string url, Runtime& runtime,
+                                             RpcClientOptions options) {
+    init_curl_once();
+    std::shared_ptr<RpcClient> client(new RpcClient(std::move(url), runtime, options));
+    client->impl_ = std::make_unique<Impl>(client->url_, options);
+    if (client->impl_->headers == nullptr)
+        fatal_client_error("out of memory");
+    // Build one handle up front so that a broken HTTP library fails here.
+    CURL* h = client->impl_->make_handle();
+    if (h == nullptr)
+        fatal_client_error("curl_easy_init failed");
+    client->impl_->release(h);
+    return client;
+}
+
+std::string RpcClient::next_request_id() {
+    return std::to_string(request_counter_.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+Result<std::string> RpcClient::post(const std::string& body) {
+    CURL* h = impl_->acquire();
+    if (h == nullptr)
+        return make_error("Failed to create HTTP request handle");
+
+    BodySink sink;
+    sink.handle = h;
+    sink.limit = options_.max_response_bytes;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // The buffers above die with this frame: detach them from the handle.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    impl_->release(h);
+
+    bool bad_status = status != 0 && (status < 200 || status > 299);
+    if (bad_status && (rc == CURLE_OK || sink.bad_status || rc == CURLE_FILESIZE_EXCEEDED)) {
+        return make_error("HTTP error: " + http_status_text(status));
+    }
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        return make_error("Response body too large: more than " +
+                          std::to_string(options_.max_response_bytes) + " bytes");
+    }
+    if (rc != CURLE_OK) {
+        std::string message = curl_easy_strerror(rc);
+        if (error_buffer[0] != '\0') {
+            message += ": ";
+            message += error_buffer;
+        }
+        return make_error(std::move(message));
+    }
+    return std::move(sink.data);
+}
+
+asio::awaitable<Result<std::string>> RpcClient::exchange(std::string method,
+                                                         std::string params_json) {
+    std::string body = encode_rpc_request(next_request_id(), method, params_json);
+    // Result has no default value, which Asio wants for a task's result, so
+    // the blocking transfer hands it back inside an optional.
+    auto reply = co_await runtime_.spawn_blocking(
+        [self = shared_from_this(),
+         body = std::move(body)]() -> std::optional<Result<std::string>> {
+            return self->post(body);
+        });
+    if (!reply)
+        co_return make_error("HTTP request did not complete");
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Result<std::string>> RpcClient::call_raw(std::string method,
+                                                         std::string params_json) {
+    auto body = co_await exchange(std::move(method), std::move(params_json));
+    if (!body)
+        co_return body.take_error();
+    co_return decode_rpc_reply_raw(*body);
+}
+
+asio::awaitable<Result<NodeInfo>> RpcClient::get_info() {
+    auto body = co_await exchange("get_info", get_info_params());
+    if (!body)
+        co_return body.take_error();
+    co_return decode_get_info_reply(*body);
+}
+
+asio::awaitable<Result<BlockTemplate>> RpcClient::get_block_template(std::string wallet_address) {
+    auto body = co_await exchange("get_block_template", get_block_template_params(wallet_address));
+    if (!body)
+        co_return body.take_error();
+    co_return decode_get_block_template_reply(*body);
+}
+
+asio::awaitable<Result<SubmitBlockResponse>> RpcClient::submit_block(std::string block_blob_hex) {
+    auto body = co_await exchange("submit_block", submit_block_params(block_blob_hex));
+    if (!body)
+        co_return body.take_error();
+    co_return decode_submit_block_reply(*body);
+}
+
+asio::awaitable<Result<void>> RpcClient::test_connection() {
+    auto info = co_await get_info();
+    if (!info)
+        co_return info.take_error();
+    if (info->status != "OK")
+        co_return make_error("Node status: " + info->status);
+    co_return Result<void>();
+}
+
+}  // namespace zol
