@@ -95,6 +95,33 @@ constexpr auto kRoundConstants = [] {
     return constants;
 }();
 
+// E8 rounds in table form: the S-boxes and the linear layer of one element
+// pair at once, indexed by the pair's two constant bits and its two elements.
+constexpr auto kPairTable = [] {
+    std::array<std::array<std::uint8_t, 256>, 4> table{};
+    for (int bits = 0; bits < 4; ++bits) {
+        for (int pair = 0; pair < 256; ++pair) {
+            std::uint8_t a = kS[bits >> 1][pair >> 4];
+            std::uint8_t b = kS[bits & 1][pair & 15];
+            linear(a, b);
+            table[bits][pair] = static_cast<std::uint8_t>((a << 4) | b);
+        }
+    }
+    return table;
+}();
+
+// The constant bits of each round, two per element pair.
+constexpr auto kPairConstants = [] {
+    std::array<std::array<std::uint8_t, 128>, kRounds> bits{};
+    for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < 128; ++i) {
+            bits[r][i] =
+                static_cast<std::uint8_t>((kRoundConstants[r][i / 4] >> (6 - 2 * (i % 4))) & 3);
+        }
+    }
+    return bits;
+}();
+
 inline int get_bit(const std::uint8_t* bytes, int i) {
     return (bytes[i / 8] >> (7 - i % 8)) & 1;
 }
