@@ -273,6 +273,12 @@ TEST(RandomProgramCompile, RefusesWhatItCannotCompile) {
     EXPECT_EQ(random_program_compile(good.data(), static_cast<char*>(page.get()) + 16, 4000), -1)
         << "unaligned page";
 
+    // A page whose protection cannot be changed (here: no longer mapped).
+    void* gone = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    ASSERT_EQ(munmap(gone, 4096), 0);
+    EXPECT_EQ(random_program_compile(good.data(), gone, 4096), -1) << "mprotect fails";
+
     Program bad = make_program({{ADD, 4, 1, 0}});
     EXPECT_EQ(random_program_compile(bad.data(), page.get(), 4096), -1) << "dst r4";
     bad = make_program({{ADD, 0, 9, 0}});
