@@ -1,0 +1,189 @@
+// zol-hash: the CryptoNight hash of blobs given in hex, and a hash-rate
+// benchmark per variant.
+//
+//   zol-hash --variant V [--height H] HEX...
+//   zol-hash --bench [--variant V] [--threads T] [--seconds S]
+//
+// The switches zol_USE_SOFTWARE_AES and zol_USE_CNV4_JIT apply as in the miner.
+
+#include <sched.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/cryptonight.hpp"
+#include "utils/hex.hpp"
+
+namespace {
+
+constexpr std::size_t kBlobSize = 76;
+constexpr std::size_t kNonceOffset = 39;
+constexpr std::size_t kVariant1MinimumInput = 43;
+constexpr std::uint64_t kBenchHeight = 1806260;
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return static_cast<unsigned>(count);
+    }
+    const unsigned count = std::thread::hardware_concurrency();
+    return count > 0 ? count : 1;
+}
+
+// The block major version whose proof of work is the given variant.
+std::uint8_t major_version_of(int variant) {
+    switch (variant) {
+        case 0:
+            return 1;
+        case 1:
+            return 7;
+        case 2:
+        case 3:
+            return 8;
+        default:
+            return 10;
+    }
+}
+
+int hash_blobs(int variant, std::uint64_t height, const std::vector<std::string>& hexes) {
+    // Check every argument before printing anything.
+    std::vector<std::vector<std::uint8_t>> blobs;
+    for (std::size_t i = 0; i < hexes.size(); ++i) {
+        auto bytes = zol::from_hex(hexes[i]);
+        if (!bytes) {
+            std::fprintf(stderr, "Error: argument %zu is not valid hex: %s\n", i + 1,
+                         bytes.error().message.c_str());
+            return 1;
+        }
+        if (variant == 1 && bytes->size() < kVariant1MinimumInput) {
+            std::fprintf(stderr,
+                         "Error: argument %zu: variant 1 needs at least %zu bytes, got %zu\n",
+                         i + 1, kVariant1MinimumInput, bytes->size());
+            return 1;
+        }
+        blobs.push_back(std::move(*bytes));
+    }
+    for (const auto& blob : blobs) {
+        std::uint8_t hash[32];
+        zol::crypto::cryptonight_hash(blob.data(), blob.size(), hash, variant, 0, height);
+        std::printf("%s\n", zol::to_hex(hash).c_str());
+    }
+    return 0;
+}
+
+void write_nonce(std::uint8_t* blob, std::uint32_t nonce) {
+    for (int i = 0; i < 4; ++i)
+        blob[kNonceOffset + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+}
+
+void bench_variant(int variant, unsigned threads, unsigned seconds) {
+    const std::uint64_t height = variant >= 4 ? kBenchHeight : 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::uint64_t> counts(threads, 0);
+    std::barrier ready(static_cast<std::ptrdiff_t>(threads) + 1);
+
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::uint8_t blob[kBlobSize];
+            for (std::size_t i = 0; i < kBlobSize; ++i)
+                blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
+            blob[0] = major_version_of(variant);
+            std::uint8_t hash[32];
+            // Each thread starts its nonces in its own range.
+            std::uint32_t nonce = t << 24;
+            write_nonce(blob, nonce++);
+            zol::crypto::cryptonight_hash(blob, kBlobSize, hash, variant, 0, height);  // warm-up
+            ready.arrive_and_wait();
+            std::uint64_t done = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                write_nonce(blob, nonce++);
+                zol::crypto::cryptonight_hash(blob, kBlobSize, hash, variant, 0, height);
+                ++done;
+            }
+            counts[t] = done;
+        });
+    }
+
+    ready.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& worker : workers)
+        worker.join();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::uint64_t total = 0;
+    for (const auto count : counts)
+        total += count;
+    const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0;
+    std::printf("variant %d: %.2f H/s (%.2f H/s per thread, %u thread%s, %u s)\n", variant, rate,
+                rate / threads, threads, threads == 1 ? "" : "s", seconds);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"CryptoNight hashes of hex blobs, or a hash-rate benchmark", "zol-hash"};
+
+    int variant = 0;
+    std::uint64_t height = 0;
+    std::vector<std::string> hexes;
+    bool bench = false;
+    unsigned threads = 0;
+    unsigned seconds = 10;
+
+    auto* variant_option =
+        app.add_option("--variant", variant, "CryptoNight variant: 0, 1, 2 (3 as 2), 4 (5 as 4)")
+            ->check(CLI::Range(0, 5));
+    auto* height_option =
+        app.add_option("--height", height, "Block height, the seed of the variant-4 program");
+    auto* hex_option = app.add_option("hex", hexes, "Blobs to hash, in hex (nonce included)");
+    auto* bench_flag = app.add_flag("--bench", bench, "Measure the hash rate");
+    auto* threads_option =
+        app.add_option("--threads", threads, "Benchmark threads (default: all usable processors)")
+            ->check(CLI::Range(1u, 1024u));
+    auto* seconds_option =
+        app.add_option("--seconds", seconds, "Benchmark seconds per variant (default: 10)")
+            ->check(CLI::Range(1u, 86400u));
+    bench_flag->excludes(height_option)->excludes(hex_option);
+    threads_option->needs(bench_flag);
+    seconds_option->needs(bench_flag);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;
+    }
+
+    if (!bench) {
+        if (variant_option->count() == 0 || hexes.empty()) {
+            std::fprintf(stderr, "Error: give --variant and at least one hex blob, or --bench\n%s",
+                         app.help().c_str());
+            return 2;
+        }
+        return hash_blobs(variant, height, hexes);
+    }
+
+    if (threads == 0)
+        threads = usable_processors();
+    std::vector<int> variants = {0, 1, 2, 4};
+    if (variant_option->count() > 0)
+        variants = {variant};
+    for (const int v : variants)
+        bench_variant(v, threads, seconds);
+    return 0;
+}
