@@ -1,0 +1,69 @@
+// Runs the built zol-hash program and checks its output and exit status.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;  // standard output and standard error together
+};
+
+ProgramRun run_zol_hash(const std::string& arguments) {
+    const std::string command = std::string(ZOL_BIN_DIR "/zol-hash ") + arguments + " 2>&1";
+    ProgramRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return run;
+    std::array<char, 4096> buffer;
+    for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        run.out.append(buffer.data(), n);
+    }
+    const int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+TEST(ZolHash, HashesEachArgumentOnItsOwnLine) {
+    // The two published variant-0 examples: the empty input and "This is a test".
+    const ProgramRun run = run_zol_hash("--variant 0 '' 5468697320697320612074657374");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out,
+              "eb14e8a833fac6fe9a43b57b336789c46ffe93f2868452240720607b14387e11\n"
+              "a084f01d1437a09c6985401b60d43554ae105802c5f5d8a9b3253649c0be6605\n");
+}
+
+TEST(ZolHash, BadInputIsAnErrorBeforeAnyOutput) {
+    struct Case {
+        const char* arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--variant 0 00 0g", "Invalid character 'g'"},
+        {"--variant 0 00 abc", "Odd number of digits"},
+        {"--variant 1 0011", "at least 43 bytes"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = run_zol_hash(c.arguments);
+        EXPECT_EQ(run.status, 1) << c.arguments;
+        EXPECT_THAT(run.out, testing::StartsWith("Error: ")) << c.arguments;
+        EXPECT_THAT(run.out, testing::HasSubstr(c.message)) << c.arguments;
+    }
+}
+
+TEST(ZolHash, BenchPrintsOneLinePerVariant) {
+    const ProgramRun run = run_zol_hash("--bench --variant 0 --threads 2 --seconds 1");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out,
+                testing::MatchesRegex(
+                    "variant 0: [0-9]+\\.[0-9][0-9] H/s \\([0-9]+\\.[0-9][0-9] H/s per thread, "
+                    "2 threads, 1 s\\)\n"));
+}
+
+}  // namespace
