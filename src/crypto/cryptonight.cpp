@@ -312,6 +312,14 @@ void hash_impl(const void* data, std::size_t length, std::uint8_t out[32], int v
 }  // namespace
 }  // namespace cn
 
+int cryptonight_switch_value(const char* value, int unset_value) {
+    if (value == nullptr)
+        return unset_value;
+    if (std::strcmp(value, "0") == 0 || std::strcmp(value, "no") == 0)
+        return 0;
+    return 1;
+}
+
 bool cryptonight_hardware_aes_available() {
     return cn::decided(cn::g_aes_hardware_present, cn::detect_aes) != 0;
 }

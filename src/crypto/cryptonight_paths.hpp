@@ -10,6 +10,11 @@ namespace zol::crypto {
 
 enum class AesPath { Hardware, Software };
 
+// The reading of a process switch such as "zol_USE_SOFTWARE_AES": an unset
+// variable (nullptr) gives `unset_value`, exactly "0" or "no" gives 0, any
+// other text (the empty one too) gives 1.
+int cryptonight_switch_value(const char* value, int unset_value);
+
 // Whether the processor has the AES instructions (and SSE4.1) that the
 // hardware path needs.
 bool cryptonight_hardware_aes_available();
