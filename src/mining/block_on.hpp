@@ -1,0 +1,21 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "utils/runtime.hpp"
+
+namespace zol {
+
+// Runtime::block_on for results that have no default value (Result<T>).
+template <class T>
+T block_on_value(Runtime& runtime, asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(inner);
+    };
+    return std::move(*runtime.block_on(wrapped(std::move(task))));
+}
+
+}  // namespace zol
