@@ -1,0 +1,24 @@
+// Feeds arbitrary pool lines to the line classifier and, when they are JSON,
+// to the job decoder and the error renderer.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "stratum/stratum_messages.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    const auto classified = zol::classify_line(line);
+    if (const auto* reply = std::get_if<zol::StratumResponse>(&classified)) {
+        (void)zol::login_job_from_reply(*reply);
+        (void)zol::check_submit_reply(*reply);
+    }
+    const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) {
+        (void)zol::parse_job(value);
+        (void)zol::render_value(value);
+    }
+    return 0;
+}

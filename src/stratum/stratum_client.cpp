@@ -1,0 +1,423 @@
+#include "stratum/stratum_client.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "utils/color.hpp"
+#include "utils/log.hpp"
+
+namespace zol {
+
+struct StratumClient::Shared {
+    std::mutex mutex;
+    std::map<std::uint64_t, ChannelSender<StratumResponse>> pending;
+    bool reader_done = false;  // no reply will be delivered any more
+};
+
+namespace {
+
+using color::Color;
+
+std::string os_error_text(int code) {
+    return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// Connects `fd` (non-blocking) to `address` within `timeout`, then makes it
+// blocking again. Returns an error text on failure.
+std::optional<std::string> connect_within(int fd, const addrinfo& address,
+                                          std::chrono::milliseconds timeout) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            return os_error_text(errno);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        pollfd waiter{fd, POLLOUT, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return std::string("connection timed out");
+            }
+            const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
+            if (ready > 0) {
+                break;
+            }
+            if (ready < 0 && errno != EINTR) {
+                return os_error_text(errno);
+            }
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return os_error_text(errno);
+        }
+        if (error != 0) {
+            return os_error_text(error);
+        }
+        if ((waiter.revents & POLLHUP) != 0) {
+            return std::string("no error set after POLLHUP");
+        }
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return os_error_text(errno);
+    }
+    return std::nullopt;
+}
+
+// Writes all of `data`, retrying partial and interrupted writes. Never raises
+// SIGPIPE; a closed connection is an error.
+std::optional<std::string> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return os_error_text(errno);
+        }
+        if (written == 0) {
+            return std::string("wrote zero bytes");
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return std::nullopt;
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < text.size()) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Line reader over the reader's own descriptor with an 8192-byte buffer.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd), buffer_(8192) {}
+
+    enum class Status { Line, End, Error };
+
+    // Reads one line up to and including its line feed (or the last bytes
+    // before the end of the stream). On Error, `line` holds the error text.
+    Status read_line(std::string& line) {
+        line.clear();
+        for (;;) {
+            const char* begin = buffer_.data() + start_;
+            const char* end = buffer_.data() + end_;
+            const char* feed = std::find(begin, end, '\n');
+            if (feed != end) {
+                line.append(begin, feed + 1);
+                start_ += static_cast<std::size_t>(feed + 1 - begin);
+                if (line.size() - 1 > kMaxStratumLineBytes) {
+                    return too_long(line);
+                }
+                return Status::Line;
+            }
+            line.append(begin, end);
+            start_ = end_ = 0;
+            if (line.size() > kMaxStratumLineBytes) {
+                return too_long(line);
+            }
+            const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                line = os_error_text(errno);
+                return Status::Error;
+            }
+            if (got == 0) {
+                return line.empty() ? Status::End : Status::Line;
+            }
+            end_ = static_cast<std::size_t>(got);
+        }
+    }
+
+  private:
+    static Status too_long(std::string& line) {
+        line = fmt::format("line longer than {} bytes without a line feed", kMaxStratumLineBytes);
+        return Status::Error;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
+                 ChannelSender<StratumJob> jobs) {
+    FdGuard own_fd(fd);
+    LineReader reader(fd);
+    std::uint64_t last_share_diff = 0;
+    bool have_last_job = false;
+    std::string line;
+    for (;;) {
+        const auto status = reader.read_line(line);
+        if (status == LineReader::Status::Line && !valid_utf8(line)) {
+            log::stratum().error("Error reading from Stratum: stream did not contain valid UTF-8");
+            break;
+        }
+        if (status == LineReader::Status::Error) {
+            log::stratum().error("Error reading from Stratum: {}", line);
+            break;
+        }
+        if (status == LineReader::Status::End) {
+            log::stratum().warn("Stratum connection closed");
+            break;
+        }
+        auto classified = classify_line(line);
+        if (auto* reply = std::get_if<StratumResponse>(&classified)) {
+            std::lock_guard lock(shared->mutex);
+            const auto entry = shared->pending.find(*reply->id);
+            if (entry != shared->pending.end()) {
+                entry->second.send(std::move(*reply));
+                shared->pending.erase(entry);
+            }
+            continue;
+        }
+        auto* job = std::get_if<StratumJob>(&classified);
+        if (job == nullptr) {
+            continue;
+        }
+        const std::string label = color::paint("NEW JOB", Color::BrightYellow, true);
+        if (have_last_job && job->share_diff == last_share_diff) {
+            log::stratum().info("⚡ {} | Height: {} | Job ID: {}", label, job->height, job->job_id);
+        } else {
+            log::stratum().info("⚡ {} | Height: {} | Job ID: {} | 🎯 Difficulty: {}", label,
+                                job->height, job->job_id, job->share_diff);
+            last_share_diff = job->share_diff;
+        }
+        if (!jobs.send(std::move(*job))) {
+            break;
+        }
+        have_last_job = true;
+    }
+    // Requests still waiting will get no reply: fail them now.
+    std::lock_guard lock(shared->mutex);
+    shared->reader_done = true;
+    shared->pending.clear();
+}
+
+}  // namespace
+
+StratumClient::StratumClient(std::string worker_id, int fd, int reader_fd, StratumTimings timings)
+    : worker_id_(std::move(worker_id)),
+      timings_(timings),
+      fd_(fd),
+      reader_fd_(reader_fd),
+      shared_(std::make_shared<Shared>()) {}
+
+StratumClient::~StratumClient() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    if (reader_fd_ >= 0) {
+        ::close(reader_fd_);
+    }
+    ::close(fd_);
+}
+
+Result<std::shared_ptr<StratumClient>> StratumClient::connect(const std::string& host,
+                                                              std::uint16_t port,
+                                                              std::string worker_id,
+                                                              StratumTimings timings) {
+    log::stratum().info("Connecting to Stratum pool at {}:{}...", host, port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        const std::string text =
+            rc == EAI_SYSTEM
+                ? os_error_text(errno)
+                : std::string("failed to lookup address information: ") + ::gai_strerror(rc);
+        return make_error("Failed to resolve address: " + text);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    if (found == nullptr) {
+        return make_error("No addresses found for host");
+    }
+    // Only the first address is tried.
+    FdGuard socket_fd(
+        ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket_fd.get() < 0) {
+        return make_error("Failed to connect to Stratum pool: " + os_error_text(errno));
+    }
+    if (auto error = connect_within(socket_fd.get(), *found, timings.connect_timeout)) {
+        return make_error("Failed to connect to Stratum pool: " + *error);
+    }
+    log::stratum().info("✓ Connected to Stratum pool");
+    FdGuard reader_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (reader_fd.get() < 0) {
+        return make_error("Failed to clone stream: " + os_error_text(errno));
+    }
+    return std::make_shared<StratumClient>(std::move(worker_id), socket_fd.release(),
+                                           reader_fd.release(), timings);
+}
+
+JobReceiver StratumClient::start_reader() {
+    auto [sender, receiver] = make_channel<StratumJob>();
+    std::lock_guard lock(reader_start_);
+    if (reader_fd_ < 0) {
+        return JobReceiver{};  // already started
+    }
+    try {
+        reader_ = std::thread(reader_loop, reader_fd_, shared_, std::move(sender));
+        reader_fd_ = -1;
+    } catch (const std::system_error& error) {
+        log::stratum().error("Failed to start the Stratum reader thread: {}", error.what());
+        std::lock_guard pending_lock(shared_->mutex);
+        shared_->reader_done = true;
+    }
+    return std::move(receiver);
+}
+
+Result<StratumResponse> StratumClient::send_request(std::string_view method,
+                                                    nlohmann::json::array_t params) {
+    const std::uint64_t id = next_id_.fetch_add(1);
+    auto line = encode_request(id, method, params);
+    if (!line) {
+        return make_error("Failed to serialize request: " + line.error().message);
+    }
+    auto [sender, reply] = make_channel<StratumResponse>();
+    bool reader_done;
+    {
+        std::lock_guard lock(shared_->mutex);
+        reader_done = shared_->reader_done;
+        if (!reader_done) {
+            shared_->pending.emplace(id, std::move(sender));
+        }
+    }
+    const auto forget = [&] {
+        std::lock_guard lock(shared_->mutex);
+        shared_->pending.erase(id);
+    };
+    {
+        std::lock_guard lock(writer_);
+        if (auto error = write_all(fd_, *line)) {
+            forget();
+            return make_error("Failed to send request: " + *error);
+        }
+        if (auto error = write_all(fd_, "\n")) {
+            forget();
+            return make_error("Failed to send newline: " + *error);
+        }
+    }
+    if (reader_done) {
+        return make_error("Failed to receive response");
+    }
+    if (auto response = reply.receive_for(timings_.reply_timeout)) {
+        return std::move(*response);
+    }
+    // Timed out or the reader ended. A reply may have slipped in between.
+    forget();
+    if (auto response = reply.try_receive()) {
+        return std::move(*response);
+    }
+    return make_error("Failed to receive response");
+}
+
+Result<StratumJob> StratumClient::login(std::string_view wallet) {
+    log::stratum().info("Logging in as worker: {}", worker_id_);
+    auto reply = send_request("login", {std::string(wallet) + "." + worker_id_});
+    if (!reply) {
+        return reply.take_error();
+    }
+    if (reply->result) {
+        log::stratum().info("✓ Login successful");
+    }
+    auto job = login_job_from_reply(*reply);
+    if (job) {
+        log::stratum().info("{} | Height: {} | Job ID: {}",
+                            color::paint("RECEIVED INITIAL JOB", Color::BrightBlue, true),
+                            job->height, job->job_id);
+    }
+    return job;
+}
+
+Result<void> StratumClient::submit_share(std::string_view job_id, std::uint32_t nonce,
+                                         std::string_view hash_hex) {
+    auto reply = send_request(
+        "submit", {worker_id_, std::string(job_id), nonce_to_hex(nonce), std::string(hash_hex)});
+    if (!reply) {
+        return reply.take_error();
+    }
+    return check_submit_reply(*reply);
+}
+
+Result<void> StratumClient::send_keepalive() {
+    auto reply = send_request("keepalive", {});
+    if (!reply) {
+        return reply.take_error();
+    }
+    return check_keepalive_reply(*reply);
+}
+
+void StratumClient::close() {
+    log::stratum().debug("Shutting down Stratum client connection");
+    // Not behind the writer lock: a write blocked on a pool that stopped
+    // reading must not keep the connection from closing; the shutdown makes
+    // that write fail.
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace zol

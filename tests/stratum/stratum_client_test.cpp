@@ -1,0 +1,219 @@
+#include "stratum/stratum_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "testpool/test_pool.hpp"
+
+namespace zol {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testpool::ReceivedRequest;
+using testpool::TestPool;
+using testpool::TestPoolOptions;
+
+TestPoolOptions quiet_pool() {
+    TestPoolOptions options;
+    options.job_period = 0ms;
+    options.verify_shares = false;
+    options.log_activity = false;
+    return options;
+}
+
+// A started test pool and a client connected to it with its reader running.
+struct Session {
+    explicit Session(TestPoolOptions options = quiet_pool(), StratumTimings timings = {})
+        : pool(options) {
+        EXPECT_TRUE(pool.start());
+        auto connected = StratumClient::connect("127.0.0.1", pool.port(), "rig1", timings);
+        EXPECT_TRUE(connected) << connected.error().message;
+        client = std::move(connected).value();
+        jobs = client->start_reader();
+    }
+
+    std::optional<StratumJob> next_job() { return jobs.receive_for(5s); }
+
+    TestPool pool;
+    std::shared_ptr<StratumClient> client;
+    JobReceiver jobs;
+};
+
+std::string reply_text(const std::string& id, const std::string& rest) {
+    return R"({"id":)" + id + "," + rest + "}";
+}
+
+TEST(StratumClient, LoginGivesTheFirstJobAndNumbersRequests) {
+    Session s;
+    const json pool_job = s.pool.current_job();
+    auto job = s.client->login("WALLET");
+    ASSERT_TRUE(job) << job.error().message;
+    EXPECT_EQ(job->job_id, pool_job["job_id"]);
+    EXPECT_EQ(job->blob, pool_job["blob"]);
+    EXPECT_EQ(job->height, pool_job["height"]);
+    EXPECT_EQ(job->share_diff, 100u);
+    EXPECT_TRUE(s.client->send_keepalive());
+
+    // Verification is off, so the pool only checks the form and the worker id.
+    const std::string hash(64, 'a');
+    EXPECT_TRUE(s.client->submit_share(job->job_id, 42, hash));
+    const auto rejected = s.client->submit_share("nope", 0, hash);
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(
+        rejected.error().message,
+        R"(Share rejected: Object {"code": Number(-1), "message": String("Unknown job id")})");
+
+    const auto requests = s.pool.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].line, R"({"id":1,"method":"login","params":["WALLET.rig1"]})");
+    EXPECT_EQ(requests[1].line, R"({"id":2,"method":"keepalive","params":[]})");
+    EXPECT_EQ(requests[2].line, R"({"id":3,"method":"submit","params":["rig1",")" + job->job_id +
+                                    R"(","0000002a",")" + hash + R"("]})");
+
+    // Later jobs come through the channel.
+    const json pushed = s.pool.push_job();
+    const auto next = s.next_job();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->job_id, pushed["job_id"]);
+}
+
+TEST(StratumClient, FramingVariantsDeliverRepliesAndJobs) {
+    Session s;
+    const std::string job = TestPool::make_job_object("jx", "0a", 5, 9).dump();
+    s.pool.set_responder([&](const ReceivedRequest& request) -> std::optional<std::string> {
+        const std::string id = request.message["id"].dump();
+        const std::string reply = reply_text(id, R"("result":{"status":"OK"})");
+        if (request.message["id"] == 1) {
+            // Split over several writes, ending in CR LF, with a job merged after it.
+            std::string line = reply + "\r\n" + R"({"method":"job","params":)" + job + "}\n";
+            s.pool.send_raw(line.substr(0, 5));
+            std::this_thread::sleep_for(20ms);
+            s.pool.send_raw(line.substr(5, 20));
+            std::this_thread::sleep_for(20ms);
+            return line.substr(25);
+        }
+        // Blank lines, an unknown method and junk before the reply are skipped.
+        return std::string("\n  \r\n{\"method\":\"mining.set\",\"params\":[]}\nnot json\n") +
+               reply + "\n";
+    });
+    EXPECT_TRUE(s.client->send_keepalive());
+    const auto pushed = s.next_job();
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->job_id, "jx");
+    EXPECT_TRUE(s.client->send_keepalive());
+}
+
+TEST(StratumClient, ConcurrentRequestsGetTheirOwnRepliesInAnyOrder) {
+    Session s;
+    s.pool.set_hold_replies(true);
+    auto first = std::async(std::launch::async,
+                            [&] { return s.client->submit_share("bad", 1, std::string(64, 'b')); });
+    ASSERT_TRUE(s.pool.wait_for_requests(1, 5s));
+    auto second = std::async(std::launch::async, [&] { return s.client->send_keepalive(); });
+    ASSERT_TRUE(s.pool.wait_for_requests(2, 5s));
+    while (s.pool.held_reply_count() < 2) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // Answer the later request first, then the earlier one twice: the
+    // duplicate has nobody waiting and is dropped.
+    const auto requests = s.pool.requests();
+    const std::string first_reply = s.pool.default_reply(requests[0]);
+    s.pool.release_held({1, 0});
+    s.pool.send_raw(first_reply);
+    EXPECT_TRUE(second.get());
+    const auto rejected = first.get();
+    ASSERT_FALSE(rejected);
+    EXPECT_NE(rejected.error().message.find("Share rejected"), std::string::npos);
+    s.pool.set_hold_replies(false);
+    EXPECT_TRUE(s.client->send_keepalive());
+    EXPECT_EQ(requests[0].message["id"], 1);
+    EXPECT_EQ(requests[1].message["id"], 2);
+}
+
+TEST(StratumClient, SilentPoolTimesOutAndTheConnectionStaysUsable) {
+    Session s(quiet_pool(), StratumTimings{10'000ms, 200ms});
+    s.pool.set_responder([](const ReceivedRequest& request) -> std::optional<std::string> {
+        if (request.message["id"] == 1) {
+            return "";  // never answered
+        }
+        return std::nullopt;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto silent = s.client->send_keepalive();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message, "Failed to receive response");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // A late reply for the abandoned request is dropped; the next one works.
+    s.pool.send_raw(R"({"id":1,"result":"late"})"
+                    "\n");
+    EXPECT_TRUE(s.client->send_keepalive());
+}
+
+TEST(StratumClient, ReaderEndFailsWaitingRequestsAtOnce) {
+    const struct {
+        const char* name;
+        std::function<void(TestPool&)> end;
+        bool job_channel_closes;
+    } cases[] = {
+        {"pool closes", [](TestPool& pool) { pool.close_connections(); }, true},
+        {"invalid UTF-8", [](TestPool& pool) { pool.send_raw("{\"id\":9,\"x\":\"\xC3\x28\"}\n"); },
+         true},
+        {"overlong line",
+         [](TestPool& pool) { pool.send_raw(std::string(kMaxStratumLineBytes + 10, ' ')); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The reply time-out is long: the failure must come from the reader's end.
+        Session s(quiet_pool(), StratumTimings{10'000ms, 60'000ms});
+        s.pool.set_responder([](const ReceivedRequest&) { return std::optional<std::string>(""); });
+        auto waiting = std::async(std::launch::async, [&] { return s.client->send_keepalive(); });
+        ASSERT_TRUE(s.pool.wait_for_requests(1, 5s));
+        const auto started = std::chrono::steady_clock::now();
+        c.end(s.pool);
+        const auto result = waiting.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Failed to receive response");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_FALSE(s.jobs.receive_for(5s));
+        EXPECT_TRUE(s.jobs.closed());
+    }
+}
+
+TEST(StratumClient, CloseEndsTheReaderAndLaterRequestsFail) {
+    Session s;
+    s.client->close();
+    EXPECT_FALSE(s.jobs.receive_for(5s));
+    EXPECT_TRUE(s.jobs.closed());
+    const auto after = s.client->send_keepalive();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message.rfind("Failed to send request: ", 0), 0u)
+        << after.error().message;
+}
+
+TEST(StratumClient, ConnectFailures) {
+    // A port nobody listens on: bind one, note it, close it.
+    std::uint16_t free_port;
+    {
+        TestPool pool(quiet_pool());
+        ASSERT_TRUE(pool.start());
+        free_port = pool.port();
+    }
+    auto refused = StratumClient::connect("127.0.0.1", free_port, "w");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Failed to connect to Stratum pool: Connection refused (os error 111)");
+
+    auto unresolved = StratumClient::connect("no-such-host.invalid", 3333, "w");
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(unresolved.error().message.rfind(
+                  "Failed to resolve address: failed to lookup address information: ", 0),
+              0u)
+        << unresolved.error().message;
+}
+
+}  // namespace
+}  // namespace zol

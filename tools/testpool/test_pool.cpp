@@ -1,0 +1,605 @@
+#include "testpool/test_pool.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "randomx/pow_engine.hpp"
+#include "stratum/stratum_messages.hpp"
+#include "utils/hex.hpp"
+
+namespace zol::testpool {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxLine = 1 << 20;
+
+spdlog::logger& pool_log() {
+    static std::shared_ptr<spdlog::logger> logger = [] {
+        auto existing = spdlog::get("zol_testpool");
+        if (existing) {
+            return existing;
+        }
+        auto created = spdlog::stderr_logger_mt("zol_testpool");
+        created->set_pattern("%Y-%m-%d [%H:%M:%S] %^%L%$ %v");
+        return created;
+    }();
+    return *logger;
+}
+
+std::string os_error_text(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+bool lower_hex(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // the connection is gone; its reader notices
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+struct PoolJob {
+    std::string id;
+    std::vector<std::uint8_t> blob;
+    std::uint64_t share_diff = 0;
+    std::uint64_t height = 0;
+    json object;
+};
+
+struct Connection {
+    std::size_t number = 0;
+    int fd = -1;
+    std::mutex write_mutex;
+    std::thread thread;
+    bool open = true;                   // guarded by the pool mutex
+    std::optional<std::string> worker;  // set by the login, guarded by the pool mutex
+
+    void write(std::string_view bytes) {
+        std::lock_guard lock(write_mutex);
+        write_all(fd, bytes);
+    }
+};
+
+}  // namespace
+
+struct TestPool::Impl {
+    TestPoolOptions options;
+    std::shared_ptr<const PowEngine> engine;
+    int listen_fd = -1;
+    std::uint16_t port = 0;
+    std::thread accept_thread;
+    std::thread job_thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool running = false;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<ReceivedRequest> requests;
+    Responder responder;
+    bool hold = false;
+    std::vector<std::pair<std::shared_ptr<Connection>, std::string>> held;
+    std::map<std::string, PoolJob> jobs;
+    std::string current_job_id;
+    std::uint64_t next_height = 1000;
+    std::uint64_t job_counter = 0;
+    std::uint64_t share_diff = 0;
+    std::set<std::pair<std::string, std::string>> seen_shares;
+    ShareCounts counts;
+    std::mt19937_64 random{std::random_device{}()};
+
+    // Makes the next job and makes it current; the caller holds `mutex`.
+    const PoolJob& new_job_locked() {
+        PoolJob job;
+        job.id = "job-" + std::to_string(++job_counter);
+        job.blob.resize(76);
+        for (auto& byte : job.blob) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        job.blob[0] = options.major_version;
+        std::fill_n(job.blob.begin() + kNonceOffset, 4, 0);
+        job.share_diff = share_diff;
+        job.height = next_height++;
+        const std::uint32_t target =
+            share_diff > 1 ? static_cast<std::uint32_t>(0xFFFFFFFFull / share_diff) : 0xFFFFFFFFu;
+        const std::uint8_t target_bytes[4] = {
+            static_cast<std::uint8_t>(target), static_cast<std::uint8_t>(target >> 8),
+            static_cast<std::uint8_t>(target >> 16), static_cast<std::uint8_t>(target >> 24)};
+        job.object = make_job_object(job.id, to_hex(job.blob), job.share_diff, job.height);
+        job.object["target"] = to_hex(target_bytes);
+        current_job_id = job.id;
+        return jobs[job.id] = std::move(job);
+    }
+
+    std::optional<std::string> login_worker(std::size_t connection) const {
+        std::lock_guard lock(mutex);
+        for (const auto& c : connections) {
+            if (c->number == connection) {
+                return c->worker;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Why a submitted share is refused, or nothing when it is good.
+    std::optional<std::string> check_share(const ReceivedRequest& request) {
+        const json& params = request.message.value("params", json());
+        if (!params.is_array() || params.size() != 4 ||
+            !std::all_of(params.begin(), params.end(),
+                         [](const json& p) { return p.is_string(); })) {
+            return "Invalid submit parameters";
+        }
+        const auto& worker = params[0].get_ref<const std::string&>();
+        const auto& job_id = params[1].get_ref<const std::string&>();
+        const auto& nonce_hex = params[2].get_ref<const std::string&>();
+        const auto& hash_hex = params[3].get_ref<const std::string&>();
+        if (login_worker(request.connection) != worker) {
+            return "Unknown worker";
+        }
+        if (!lower_hex(nonce_hex, 8)) {
+            return "Invalid nonce";
+        }
+        if (!lower_hex(hash_hex, 64)) {
+            return "Invalid hash";
+        }
+        PoolJob job;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = jobs.find(job_id);
+            if (found == jobs.end()) {
+                return "Unknown job id";
+            }
+            if (seen_shares.contains({job_id, nonce_hex})) {
+                return "Duplicate share";
+            }
+            job = found->second;
+        }
+        const auto nonce = static_cast<std::uint32_t>(std::stoul(nonce_hex, nullptr, 16));
+        Hash hash{};
+        const auto submitted = from_hex(hash_hex);
+        std::copy(submitted->begin(), submitted->end(), hash.begin());
+        if (options.verify_shares) {
+            auto computed = engine->hash_blob(job.blob, nonce, job.height);
+            if (!computed) {
+                return computed.error().message;
+            }
+            if (*computed != hash) {
+                return "Hash mismatch";
+            }
+        }
+        if (!meets_share_difficulty(hash, job.share_diff)) {
+            return "Low difficulty share";
+        }
+        std::lock_guard lock(mutex);
+        if (!seen_shares.insert({job_id, nonce_hex}).second) {
+            return "Duplicate share";
+        }
+        return std::nullopt;
+    }
+
+    void serve(std::shared_ptr<Connection> connection);
+    void handle(const std::shared_ptr<Connection>& connection, std::string_view line);
+    void accept_loop();
+    void job_loop();
+    json push_job();
+    std::string reply(const ReceivedRequest& request);
+};
+
+namespace {
+
+std::string reply_line(const json& id, json result, json error) {
+    json reply = {{"id", id}, {"jsonrpc", "2.0"}, {"result", result}, {"error", error}};
+    return reply.dump() + "\n";
+}
+
+json error_object(const std::string& message) {
+    return {{"code", -1}, {"message", message}};
+}
+
+}  // namespace
+
+std::string TestPool::Impl::reply(const ReceivedRequest& request) {
+    const json& message = request.message;
+    const json id = message.is_object() ? message.value("id", json()) : json();
+    const std::string method = message.is_object() && message.value("method", json()).is_string()
+                                   ? message["method"].get<std::string>()
+                                   : std::string();
+    if (method == "login") {
+        std::lock_guard lock(mutex);
+        return reply_line(id,
+                          {{"id", "session-" + std::to_string(request.connection)},
+                           {"job", jobs.at(current_job_id).object},
+                           {"status", "OK"}},
+                          nullptr);
+    }
+    if (method == "submit") {
+        const auto refusal = check_share(request);
+        const json& params = message.value("params", json());
+        const std::string share = params.dump();
+        {
+            std::lock_guard lock(mutex);
+            ++(refusal ? counts.rejected : counts.accepted);
+        }
+        if (options.log_activity) {
+            if (refusal) {
+                pool_log().warn("Share rejected ({}): {}", *refusal, share);
+            } else {
+                pool_log().info("Share accepted: {}", share);
+            }
+        }
+        return refusal ? reply_line(id, nullptr, error_object(*refusal))
+                       : reply_line(id, {{"status", "OK"}}, nullptr);
+    }
+    if (method == "keepalive") {
+        return reply_line(id, {{"status", "KEEPALIVED"}}, nullptr);
+    }
+    return reply_line(id, nullptr, error_object("Unknown method"));
+}
+
+void TestPool::Impl::handle(const std::shared_ptr<Connection>& connection, std::string_view line) {
+    ReceivedRequest request;
+    request.connection = connection->number;
+    request.line = std::string(line);
+    request.message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (request.message.is_discarded()) {
+        request.message = nullptr;
+    }
+    const json& message = request.message;
+    if (message.is_object() && message.value("method", json()) == "login") {
+        const json params = message.value("params", json());
+        if (params.is_array() && !params.empty() && params[0].is_string()) {
+            const auto login = params[0].get<std::string>();
+            const auto dot = login.find('.');
+            std::lock_guard lock(mutex);
+            connection->worker = dot == std::string::npos ? "" : login.substr(dot + 1);
+        }
+    }
+    Responder custom;
+    {
+        std::lock_guard lock(mutex);
+        requests.push_back(request);
+        custom = responder;
+    }
+    changed.notify_all();
+    if (custom) {
+        if (auto answer = custom(request)) {
+            if (!answer->empty()) {
+                connection->write(*answer);
+            }
+            return;
+        }
+    }
+    std::string answer = reply(request);
+    {
+        std::lock_guard lock(mutex);
+        if (hold) {
+            held.emplace_back(connection, std::move(answer));
+            changed.notify_all();
+            return;
+        }
+    }
+    connection->write(answer);
+}
+
+void TestPool::Impl::serve(std::shared_ptr<Connection> connection) {
+    if (options.log_activity) {
+        pool_log().info("Connection {} opened", connection->number);
+    }
+    std::string buffer;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = ::recv(connection->fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        std::size_t feed;
+        while ((feed = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, feed);
+            buffer.erase(0, feed + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (!line.empty()) {
+                handle(connection, line);
+            }
+        }
+        if (buffer.size() > kMaxLine) {
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        connection->open = false;
+    }
+    ::shutdown(connection->fd, SHUT_RDWR);
+    if (options.log_activity) {
+        pool_log().info("Connection {} closed", connection->number);
+    }
+}
+
+void TestPool::Impl::accept_loop() {
+    for (;;) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard lock(mutex);
+        if (!running) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return;
+        }
+        if (fd < 0) {
+            continue;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        connection->number = connections.size() + 1;
+        connection->thread = std::thread([this, connection] { serve(connection); });
+        connections.push_back(connection);
+        changed.notify_all();
+    }
+}
+
+void TestPool::Impl::job_loop() {
+    std::unique_lock lock(mutex);
+    while (running) {
+        if (changed.wait_for(lock, options.job_period, [&] { return !running; })) {
+            return;
+        }
+        lock.unlock();
+        const json job = push_job();
+        if (options.log_activity) {
+            pool_log().info("New job {} at height {}", job["job_id"].get<std::string>(),
+                            job["height"].get<std::uint64_t>());
+        }
+        lock.lock();
+    }
+}
+
+json TestPool::Impl::push_job() {
+    json object;
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        std::lock_guard lock(mutex);
+        object = new_job_locked().object;
+        for (const auto& c : connections) {
+            if (c->open && c->worker) {
+                targets.push_back(c);
+            }
+        }
+    }
+    const std::string line =
+        json{{"jsonrpc", "2.0"}, {"method", "job"}, {"params", object}}.dump() + "\n";
+    for (const auto& c : targets) {
+        c->write(line);
+    }
+    return object;
+}
+
+TestPool::TestPool(TestPoolOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = options;
+    impl_->share_diff = options.share_diff;
+}
+
+TestPool::~TestPool() {
+    stop();
+}
+
+Result<void> TestPool::start() {
+    auto& d = *impl_;
+    if (d.options.verify_shares) {
+        auto engine = PowEngine::create(d.options.major_version);
+        if (!engine) {
+            return engine.take_error();
+        }
+        d.engine = std::move(engine).value();
+    }
+    const auto fail = [&](int code) {
+        if (d.listen_fd >= 0) {
+            ::close(d.listen_fd);
+            d.listen_fd = -1;
+        }
+        return make_error("Failed to listen on 127.0.0.1:" + std::to_string(d.options.port) + ": " +
+                          os_error_text(code));
+    };
+    d.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (d.listen_fd < 0) {
+        return fail(errno);
+    }
+    const int yes = 1;
+    ::setsockopt(d.listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(d.options.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(d.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(d.listen_fd, 16) != 0) {
+        return fail(errno);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(d.listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    d.port = ntohs(address.sin_port);
+    {
+        std::lock_guard lock(d.mutex);
+        d.running = true;
+        d.new_job_locked();
+    }
+    d.accept_thread = std::thread([&d] { d.accept_loop(); });
+    if (d.options.job_period.count() > 0) {
+        d.job_thread = std::thread([&d] { d.job_loop(); });
+    }
+    return {};
+}
+
+void TestPool::stop() {
+    auto& d = *impl_;
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(d.mutex);
+        if (!d.running) {
+            return;
+        }
+        d.running = false;
+        connections = d.connections;
+    }
+    d.changed.notify_all();
+    ::shutdown(d.listen_fd, SHUT_RDWR);
+    d.accept_thread.join();
+    if (d.job_thread.joinable()) {
+        d.job_thread.join();
+    }
+    for (const auto& c : connections) {
+        ::shutdown(c->fd, SHUT_RDWR);
+        c->thread.join();
+        ::close(c->fd);
+    }
+    ::close(d.listen_fd);
+    d.listen_fd = -1;
+}
+
+std::uint16_t TestPool::port() const {
+    return impl_->port;
+}
+
+void TestPool::set_responder(Responder responder) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->responder = std::move(responder);
+}
+
+void TestPool::set_hold_replies(bool hold) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hold = hold;
+}
+
+std::size_t TestPool::held_reply_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->held.size();
+}
+
+void TestPool::release_held(const std::vector<std::size_t>& order) {
+    std::vector<std::pair<std::shared_ptr<Connection>, std::string>> held;
+    {
+        std::lock_guard lock(impl_->mutex);
+        held.swap(impl_->held);
+    }
+    if (order.empty()) {
+        for (auto& [connection, line] : held) {
+            connection->write(line);
+        }
+        return;
+    }
+    for (const std::size_t index : order) {
+        if (index < held.size()) {
+            held[index].first->write(held[index].second);
+        }
+    }
+}
+
+void TestPool::send_raw(const std::string& bytes) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& c : impl_->connections) {
+            if (c->open) {
+                targets.push_back(c);
+            }
+        }
+    }
+    for (const auto& c : targets) {
+        c->write(bytes);
+    }
+}
+
+json TestPool::push_job() {
+    return impl_->push_job();
+}
+
+void TestPool::set_share_diff(std::uint64_t share_diff) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->share_diff = share_diff;
+}
+
+json TestPool::current_job() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->jobs.at(impl_->current_job_id).object;
+}
+
+std::string TestPool::default_reply(const ReceivedRequest& request) {
+    return impl_->reply(request);
+}
+
+void TestPool::close_connections() {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& c : impl_->connections) {
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+}
+
+std::vector<ReceivedRequest> TestPool::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+bool TestPool::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+std::size_t TestPool::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections.size();
+}
+
+bool TestPool::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout,
+                                   [&] { return impl_->connections.size() >= count; });
+}
+
+ShareCounts TestPool::share_counts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->counts;
+}
+
+json TestPool::make_job_object(const std::string& job_id, const std::string& blob_hex,
+                               std::uint64_t share_diff, std::uint64_t height) {
+    return {{"job_id", job_id},
+            {"blob", blob_hex},
+            {"target", "ffffffff"},
+            {"algorithm", "cn/r"},
+            {"share_diff", share_diff},
+            {"height", height},
+            {"network_difficulty", 1'000'000u},
+            {"network_hashrate", 8'333u}};
+}
+
+}  // namespace zol::testpool
