@@ -1,5 +1,6 @@
 #include "utils/color.hpp"
 
+#include <fmt/color.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,18 +9,24 @@
 namespace zol::color {
 namespace {
 
+// CLICOLOR_FORCE (anything but "0") forces colours on; any NO_COLOR, even an
+// empty one, turns them off; otherwise standard output must be a terminal and
+// CLICOLOR must not be "0".
 bool decide() {
     const char* force = std::getenv("CLICOLOR_FORCE");
-    if (force && std::string_view(force) != "0") return true;
-    if (std::getenv("NO_COLOR")) return false;
+    if (force != nullptr && std::string_view(force) != "0")
+        return true;
+    if (std::getenv("NO_COLOR") != nullptr)
+        return false;
     const char* clicolor = std::getenv("CLICOLOR");
-    if (clicolor && std::string_view(clicolor) == "0") return false;
+    if (clicolor != nullptr && std::string_view(clicolor) == "0")
+        return false;
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
-int code(Color c) {
+fmt::terminal_color terminal_color(Color c) {
     const int index = static_cast<int>(c);
-    return index < 8 ? 30 + index : 90 + (index - 8);
+    return static_cast<fmt::terminal_color>(index < 8 ? 30 + index : 90 + (index - 8));
 }
 
 }  // namespace
@@ -30,14 +37,12 @@ bool enabled() {
 }
 
 std::string paint(std::string_view text, Color fg, bool bold) {
-    if (!enabled()) return std::string(text);
-    std::string out = "\x1b[";
-    if (bold) out += "1;";
-    out += std::to_string(code(fg));
-    out += 'm';
-    out += text;
-    out += "\x1b[0m";
-    return out;
+    if (!enabled())
+        return std::string(text);
+    fmt::text_style style = fmt::fg(terminal_color(fg));
+    if (bold)
+        style |= fmt::emphasis::bold;
+    return fmt::format(style, "{}", text);
 }
 
 }  // namespace zol::color

@@ -1,49 +1,306 @@
 #include "utils/log.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
 namespace zol::log {
+namespace detail {
 namespace {
 
-spdlog::logger& get(const char* name) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    auto logger = spdlog::get(name);
-    if (!logger) {
-        logger = spdlog::stderr_logger_mt(name);
-        logger->set_pattern("%Y-%m-%d [%H:%M:%S] %^%L%$ %v");
-        logger->set_level(spdlog::level::info);
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
     }
-    return *logger;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+    std::string lower;
+    for (char ch : text)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "error")
+        return spdlog::level::err;
+    if (lower == "warn")
+        return spdlog::level::warn;
+    if (lower == "info")
+        return spdlog::level::info;
+    if (lower == "debug")
+        return spdlog::level::debug;
+    if (lower == "trace")
+        return spdlog::level::trace;
+    if (lower == "off")
+        return spdlog::level::off;
+    return std::nullopt;
+}
+
+std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+            return "TRACE";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARN";
+        default:
+            return "ERROR";
+    }
+}
+
+}  // namespace
+
+Result<Filter> parse_filter(std::string_view spec) {
+    Filter filter;
+    std::size_t pos = 0;
+    while (pos <= spec.size()) {
+        std::size_t comma = spec.find(',', pos);
+        if (comma == std::string_view::npos)
+            comma = spec.size();
+        const std::string_view directive = trim(spec.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (directive.empty())
+            continue;
+
+        const std::size_t eq = directive.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(directive)) {
+                filter.push_back({"", *level});
+            } else {
+                filter.push_back({std::string(directive), spdlog::level::trace});
+            }
+            continue;
+        }
+        const std::string_view target = trim(directive.substr(0, eq));
+        const std::string_view value = trim(directive.substr(eq + 1));
+        if (value.find('=') != std::string_view::npos || target.empty()) {
+            return make_error("malformed directive " + debug_quote(directive));
+        }
+        const auto level = parse_level(value);
+        if (!level)
+            return make_error("unknown level " + debug_quote(value));
+        filter.push_back({std::string(target), *level});
+    }
+    return filter;
+}
+
+spdlog::level::level_enum level_for(const Filter& filter, std::string_view target) {
+    const FilterDirective* best = nullptr;
+    for (const auto& directive : filter) {
+        if (directive.target.empty() || !target.starts_with(directive.target))
+            continue;
+        if (best == nullptr || directive.target.size() >= best->target.size())
+            best = &directive;
+    }
+    return best != nullptr ? best->level : spdlog::level::info;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                        std::string_view message) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char stamp[64];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d [%H:%M:%S] ", &local);
+    std::string line;
+    line.reserve(n + 6 + message.size() + 1);
+    line.append(stamp, n);
+    line.append(level_name(level));
+    line.push_back(' ');
+    line.append(message);
+    line.push_back('\n');
+    return line;
+}
+
+std::string strip_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\x1b') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        ++i;
+        if (i >= text.size())
+            break;
+        if (text[i] == '[') {
+            // Control sequence: parameters and intermediates up to a final byte.
+            ++i;
+            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e))
+                ++i;
+            if (i < text.size())
+                ++i;
+        } else if (text[i] == ']') {
+            // Operating-system command: ends with BEL or ESC '\'.
+            ++i;
+            while (i < text.size() && text[i] != '\a' &&
+                   !(text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\')) {
+                ++i;
+            }
+            if (i < text.size())
+                i += text[i] == '\a' ? 1 : 2;
+        } else {
+            ++i;  // two-character sequence
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Formats every record as one console line.
+class LineFormatter final : public spdlog::formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string line = detail::format_line(
+            msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(line.data(), line.data() + line.size());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>();
+    }
+};
+
+// Writes each line to standard error in a single write, removing escape
+// sequences from it unless colours may pass to standard error.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    void set_pass_escapes(bool pass) { pass_escapes_.store(pass); }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buffer;
+        formatter_->format(msg, buffer);
+        std::string_view line(buffer.data(), buffer.size());
+        std::string stripped;
+        if (!pass_escapes_.load()) {
+            stripped = detail::strip_escapes(line);
+            line = stripped;
+        }
+        while (!line.empty()) {
+            const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            line.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::atomic<bool> pass_escapes_{false};
+};
+
+bool set_and_not_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Whether escape sequences in log lines may reach standard error.
+bool escapes_pass_to_stderr() {
+    if (const char* style = std::getenv("ZOL_LOG_STYLE")) {
+        const std::string_view choice = style;
+        if (choice == "always")
+            return true;
+        if (choice == "never")
+            return false;
+    }
+    if (set_and_not_empty("NO_COLOR"))
+        return false;
+    if (set_and_not_empty("CLICOLOR_FORCE"))
+        return true;
+    const char* clicolor = std::getenv("CLICOLOR");
+    if (clicolor != nullptr && std::string_view(clicolor) == "0")
+        return false;
+    if (::isatty(STDERR_FILENO) != 1)
+        return false;
+    const char* term = std::getenv("TERM");
+    const bool term_ok = term != nullptr && std::string_view(term) != "dumb";
+    return term_ok || clicolor != nullptr || std::getenv("CI") != nullptr;
+}
+
+constexpr std::array<const char*, 4> kTargets = {"zol_miner", "zol_miner::mining",
+                                                 "zol_miner::stratum", "zol_miner::randomx"};
+
+struct Loggers {
+    std::shared_ptr<ConsoleSink> sink;
+    std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> loggers;
+
+    Loggers() : sink(std::make_shared<ConsoleSink>()) {
+        sink->set_formatter(std::make_unique<LineFormatter>());
+        sink->set_pass_escapes(escapes_pass_to_stderr());
+        for (std::size_t i = 0; i < kTargets.size(); ++i) {
+            loggers[i] = std::make_shared<spdlog::logger>(kTargets[i], sink);
+            loggers[i]->set_level(spdlog::level::info);
+            loggers[i]->flush_on(spdlog::level::trace);
+        }
+    }
+};
+
+Loggers& instance() {
+    static Loggers loggers;
+    return loggers;
 }
 
 }  // namespace
 
 spdlog::logger& miner() {
-    static spdlog::logger& l = get("zol_miner");
-    return l;
+    return *instance().loggers[0];
 }
 spdlog::logger& mining() {
-    static spdlog::logger& l = get("zol_miner::mining");
-    return l;
+    return *instance().loggers[1];
 }
 spdlog::logger& stratum() {
-    static spdlog::logger& l = get("zol_miner::stratum");
-    return l;
+    return *instance().loggers[2];
 }
 spdlog::logger& randomx() {
-    static spdlog::logger& l = get("zol_miner::randomx");
-    return l;
+    return *instance().loggers[3];
 }
 
 void setup_logging() {
-    miner();
-    mining();
-    stratum();
-    randomx();
+    ::tzset();
+    Loggers& loggers = instance();
+    loggers.sink->set_pass_escapes(escapes_pass_to_stderr());
+
+    detail::Filter filter;
+    std::optional<Error> invalid;
+    const char* spec = std::getenv("ZOL_LOG");
+    if (spec != nullptr) {
+        auto parsed = detail::parse_filter(spec);
+        if (parsed) {
+            filter = std::move(*parsed);
+        } else {
+            invalid = parsed.take_error();
+        }
+    }
+    for (auto& logger : loggers.loggers) {
+        logger->set_level(detail::level_for(filter, logger->name()));
+        if (!spdlog::get(logger->name()))
+            spdlog::register_logger(logger);
+    }
+    spdlog::set_default_logger(loggers.loggers[0]);
+
+    if (invalid) {
+        loggers.loggers[0]->log(spdlog::level::warn, "Ignoring invalid ZOL_LOG filter {}: {}",
+                                debug_quote(spec), invalid->message);
+    }
 }
 
 }  // namespace zol::log

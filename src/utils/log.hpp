@@ -8,6 +8,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/result.hpp"
+
 namespace zol::log {
 
 spdlog::logger& miner();
@@ -20,4 +28,29 @@ spdlog::logger& randomx();
 // the command line is read. Loggers used before this call write with defaults.
 void setup_logging();
 
+namespace detail {
+
+// A ZOL_LOG value: comma-separated directives "level", "target" or
+// "target=level". A bare target enables every level for it.
+struct FilterDirective {
+    std::string target;  // empty: the global level
+    spdlog::level::level_enum level;
+};
+using Filter = std::vector<FilterDirective>;
+
+Result<Filter> parse_filter(std::string_view spec);
+
+// The level of `target`: the directive with the longest target that is a
+// prefix of it; INFO when none matches. Global directives are not used: the
+// program's default level INFO replaces them.
+spdlog::level::level_enum level_for(const Filter& filter, std::string_view target);
+
+// One console line, newline included.
+std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                        std::string_view message);
+
+// `text` without terminal escape sequences.
+std::string strip_escapes(std::string_view text);
+
+}  // namespace detail
 }  // namespace zol::log

@@ -21,6 +21,9 @@ std::string debug_quote(std::string_view text);
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // An error without a message; lets asio hold results of awaited tasks,
+    // which it default-constructs before assigning the outcome.
+    Result() : data_(std::in_place_index<1>) {}
     Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
 

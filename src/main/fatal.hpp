@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace zol {
+
+// Writes `message` and a newline to standard error and aborts the process.
+// Only for set-up failures that leave the program unable to run at all.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace zol

@@ -1,0 +1,86 @@
+#include "main/interrupt.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "main/fatal.hpp"
+#include "utils/log.hpp"
+
+namespace zol {
+namespace {
+
+// The signal handler only writes a byte into this pipe; the handler thread
+// reads it and does the logging and the callback outside signal context.
+int wake_pipe[2] = {-1, -1};
+
+std::mutex callback_mutex;
+std::function<void()> callback;
+bool installed = false;
+
+extern "C" void on_sigint(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void handler_thread() {
+    for (;;) {
+        char byte;
+        const ssize_t n = ::read(wake_pipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        log::miner().info("Received Ctrl+C, stopping miner...");
+        std::function<void()> on_interrupt;
+        {
+            std::lock_guard lock(callback_mutex);
+            on_interrupt = callback;
+        }
+        if (on_interrupt)
+            on_interrupt();
+    }
+}
+
+[[noreturn]] void install_failed(const char* what, int error) {
+    fatal(std::string("Error setting Ctrl+C handler: ") + what + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+// A later call only replaces the callback: there is one handler per process.
+void install_interrupt_handler(std::function<void()> on_interrupt) {
+    std::lock_guard lock(callback_mutex);
+    callback = std::move(on_interrupt);
+    if (installed)
+        return;
+
+    if (::pipe2(wake_pipe, O_CLOEXEC) != 0)
+        install_failed("pipe", errno);
+    // A full pipe already holds a pending wake-up; the handler must never block.
+    if (::fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK) != 0)
+        install_failed("fcntl", errno);
+    try {
+        std::thread(handler_thread).detach();
+    } catch (const std::system_error& e) {
+        install_failed("thread", e.code().value());
+    }
+    struct sigaction action {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, nullptr) != 0)
+        install_failed("sigaction", errno);
+    installed = true;
+}
+
+}  // namespace zol

@@ -1,0 +1,130 @@
+#include "main/startup.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "cli/command_line.hpp"
+#include "main/modes.hpp"
+#include "utils/color.hpp"
+#include "utils/log.hpp"
+#include "utils/redact.hpp"
+
+namespace zol {
+namespace {
+
+using color::Color;
+
+constexpr std::string_view kPoolScheme = "stratum+tcp://";
+
+// ZOL MINER in block letters; every line is 70 columns wide.
+constexpr std::array<std::string_view, 6> kLetters = {
+    "  ▄▄▄▄▄▄  ▄▄▄▄▄▄  ▄▄          ▄▄▄    ▄▄▄ ▄▄ ▄▄▄    ▄▄ ▄▄▄▄▄▄▄ ▄▄▄▄▄▄  ",
+    " ╚═══██╔╝██╔═══██╗██║         ████╗ ████║██║████╗  ██║██╔════╝██╔══██╗",
+    "   ▄██╔╝ ██║   ██║██║         ██╔████╔██║██║██╔██╗ ██║█████╗  ██████╔╝",
+    " ▄██╔═╝  ██║   ██║██║         ██║╚██╔╝██║██║██║╚██╗██║██╔══╝  ██╔══██╗",
+    " ███████╗▀██████╔╝███████╗    ██║ ╚═╝ ██║██║██║ ╚████║███████╗██║  ██║",
+    "  ▀▀▀▀▀▀╝  ▀▀▀▀═╝ ▀▀▀▀▀▀═╝    ▀▀═╝    ▀▀╝▀▀╝▀▀╝   ▀▀▀╝▀▀▀▀▀▀═╝▀▀╝  ▀▀╝",
+};
+
+std::string repeat(std::string_view piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+void write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_error(const Error& error) {
+    const std::string line = "Error: " + debug_quote(error.message) + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string banner_text() {
+    const std::string rule = "       " + repeat("═", 63) + "\n";
+    std::string text = "\n";
+    for (std::string_view line : kLetters) {
+        text += line;
+        text += '\n';
+    }
+    text += '\n';
+    text += rule;
+    text += "             Zolnet High-Performance Miner v";
+    text += kVersion;
+    text += '\n';
+    text += rule;
+    text += '\n';
+    return text;
+}
+
+void print_banner() {
+    write_stdout(banner_text());
+}
+
+void print_configuration(const MinerConfig& config) {
+    auto& log = log::miner();
+    const auto value = [](std::string_view text) { return color::paint(text, Color::BrightWhite); };
+    log.info("{}", color::bold("Configuration:", Color::BrightBlue));
+    log.info("  RPC URL: {}", value(redact_url(config.rpc_url)));
+    log.info("  Wallet: {}", value(config.wallet_address));
+    log.info("  Threads: {}", value(std::to_string(config.threads)));
+    log.info("  Intensity: {}/5", value(std::to_string(config.intensity)));
+    log.info("  RandomX Mode: {}", config.fast_mode
+                                       ? color::paint("Fast (2GB RAM)", Color::BrightGreen)
+                                       : color::paint("Light (256MB RAM)", Color::BrightYellow));
+}
+
+std::string stopped_banner_text() {
+    const std::string rule = color::paint(repeat("═", 70), Color::BrightCyan);
+    return "\n" + rule + "\n" + color::bold("  MINER STOPPED", Color::BrightYellow) + "\n" + rule +
+           "\n\n";
+}
+
+void print_stopped_banner() {
+    write_stdout(stopped_banner_text());
+}
+
+bool is_pool_url(std::string_view rpc_url) {
+    return rpc_url.starts_with(kPoolScheme);
+}
+
+int run_main_task(int argc, char** argv, Runtime& runtime) {
+    log::setup_logging();
+
+    cli::ParseOutcome parsed = cli::parse_command_line(argc, argv);
+    if (!parsed.config) {
+        write_stdout(parsed.out);
+        std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
+        std::fflush(stderr);
+        return parsed.exit_status;
+    }
+    MinerConfig config = std::move(*parsed.config);
+
+    print_banner();
+    if (auto valid = config.validate(); !valid) {
+        write_error(valid.error());
+        return 1;
+    }
+    print_configuration(config);
+    write_stdout("\n");
+
+    const bool pool = is_pool_url(config.rpc_url);
+    Result<void> outcome = pool ? run_pool_supervisor(std::move(config), runtime)
+                                : run_solo_mode(std::move(config), runtime);
+    if (!outcome) {
+        write_error(outcome.error());
+        return 1;
+    }
+    print_stopped_banner();
+    return 0;
+}
+
+}  // namespace zol

@@ -1,0 +1,30 @@
+#pragma once
+// The program's start-up sequence: banners, configuration summary, mode choice
+// and the exit status.
+
+#include <string>
+
+#include "cli/miner_config.hpp"
+#include "utils/runtime.hpp"
+
+namespace zol {
+
+// The start banner: block letters, the title rule and the version.
+std::string banner_text();
+void print_banner();
+
+// The configuration summary, one INFO line each on "zol_miner"; the URL is
+// printed with its password masked.
+void print_configuration(const MinerConfig& config);
+
+std::string stopped_banner_text();
+void print_stopped_banner();
+
+// Whether `rpc_url` selects pool mode (exact, case-sensitive scheme prefix).
+bool is_pool_url(std::string_view rpc_url);
+
+// Everything after the run time exists: logging, configuration, banner,
+// validation, summary and the chosen mode. Returns the exit status.
+int run_main_task(int argc, char** argv, Runtime& runtime);
+
+}  // namespace zol
