@@ -21,7 +21,7 @@
 namespace zol {
 
 class Runtime {
-public:
+  public:
     // worker_threads 0: one per processor, at least two.
     explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
     ~Runtime();
@@ -39,25 +39,24 @@ public:
     }
 
     // Starts `task` detached; its handle is not kept.
-    void spawn(asio::awaitable<void> task) {
-        asio::co_spawn(io_, std::move(task), asio::detached);
-    }
+    void spawn(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
 
     // Runs the blocking callable `f` on the blocking pool and resumes the
     // awaiting task on its own executor with the result.
     template <class F>
     asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
         using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            blocking_.get_executor(),
-            [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-            asio::use_awaitable);
+        // Named locals, not temporaries of the co_await expression: GCC 12
+        // destroys such temporaries twice (double free of the captures).
+        auto job = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
+        auto op = asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
+        co_return co_await std::move(op);
     }
 
     // Stops the worker threads and joins them; called by the destructor.
     void shutdown();
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     asio::thread_pool blocking_;
