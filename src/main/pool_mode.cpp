@@ -1,0 +1,181 @@
+#include "main/pool_mode.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "utils/color.hpp"
+#include "utils/cpu_topology.hpp"
+#include "utils/log.hpp"
+
+namespace zol {
+namespace {
+
+constexpr std::string_view kStratumScheme = "stratum+tcp://";
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+using ConnectResult = Result<std::shared_ptr<StratumClient>>;
+// Carries the outcome of the blocking connect to the run, which may have
+// stopped waiting; an outcome nobody takes is dropped with the channel, and
+// a client in it is closed then.
+using ConnectChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<ConnectResult>)>;
+
+asio::awaitable<void> connect_in_background(Runtime* runtime, std::shared_ptr<ConnectChannel> out,
+                                            StratumEndpoint endpoint, std::string worker_id,
+                                            StratumTimings timings) {
+    std::shared_ptr<ConnectResult> result;
+    try {
+        // The run time's blocking work needs a default-constructible result.
+        result = co_await runtime->spawn_blocking([endpoint, worker_id, timings]() mutable {
+            return std::make_shared<ConnectResult>(StratumClient::connect(
+                endpoint.host, endpoint.port, std::move(worker_id), timings));
+        });
+    } catch (const std::exception& e) {
+        result = std::make_shared<ConnectResult>(
+            make_error(std::string("Failed to spawn connection task: ") + e.what()));
+    }
+    out->try_send(asio::error_code{}, std::move(result));
+}
+
+// The connect outcome, or nothing when `limit` passed first.
+asio::awaitable<std::shared_ptr<ConnectResult>> await_connect(std::shared_ptr<ConnectChannel> in,
+                                                              std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first =
+        co_await (in->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0)
+        co_return std::get<0>(std::move(first));
+    co_return nullptr;
+}
+
+Result<std::shared_ptr<StratumClient>> connect_within(Runtime& runtime,
+                                                      const StratumEndpoint& endpoint,
+                                                      const std::string& worker_id,
+                                                      const PoolTimings& timings) {
+    auto channel = std::make_shared<ConnectChannel>(runtime.executor(), 1);
+    runtime.spawn(connect_in_background(&runtime, channel, endpoint, worker_id, timings.client));
+    std::shared_ptr<ConnectResult> outcome;
+    try {
+        outcome = runtime.block_on(await_connect(channel, timings.connect_limit));
+    } catch (const std::exception& e) {
+        return make_error(std::string("Failed to spawn connection task: ") + e.what());
+    }
+    if (!outcome) {
+        const auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(timings.connect_limit).count();
+        return make_error("Connection timeout after " + std::to_string(secs) + " seconds");
+    }
+    return std::move(*outcome);
+}
+
+void print_pool_banner() {
+    std::string rule;
+    for (int i = 0; i < 70; ++i)
+        rule += "═";
+    const std::string painted = color::paint(rule, color::Color::BrightCyan);
+    const std::string text = fmt::format(
+        "\n{}\n{}\n{}\n\n", painted,
+        color::bold("  POOL MINING STARTED - Press Ctrl+C to stop", color::Color::BrightGreen),
+        painted);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Result<StratumEndpoint> parse_stratum_url(std::string_view url) {
+    if (!url.starts_with(kStratumScheme))
+        return make_error("URL must start with stratum+tcp://");
+    while (url.starts_with(kStratumScheme))
+        url.remove_prefix(kStratumScheme.size());
+
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = url.find(':', start);
+        pieces.push_back(url.substr(start, colon - start));
+        if (colon == std::string_view::npos)
+            break;
+        start = colon + 1;
+    }
+    if (pieces.size() != 2) {
+        return make_error("Invalid Stratum URL format. Expected: stratum+tcp://host:port");
+    }
+    const auto port = parse_port(pieces[1]);
+    if (!port)
+        return make_error("Invalid port number");
+    return StratumEndpoint{std::string(pieces[0]), *port};
+}
+
+std::string choose_worker_id(const std::optional<std::string>& configured,
+                             const WalletParts& wallet) {
+    if (configured)
+        return *configured;
+    if (wallet.suffix)
+        return *wallet.suffix;
+    return "worker_" + wallet.address.substr(0, 8);
+}
+
+Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
+                           Runtime& runtime, const PoolTimings& timings) {
+    auto& log = log::miner();
+    log.info("🏊 Running in Stratum pool mode");
+
+    auto endpoint = parse_stratum_url(config.rpc_url);
+    if (!endpoint)
+        return endpoint.take_error();
+    log.info("Pool: {}:{}", endpoint->host, endpoint->port);
+
+    WalletParts wallet = split_wallet(config.wallet_address);
+    log.info("Wallet: {}", wallet.address);
+    const std::string worker_id = choose_worker_id(config.worker_id, wallet);
+    log.info("Worker ID: {}", worker_id);
+
+    log.info("Connecting to Stratum pool...");
+    auto client = connect_within(runtime, *endpoint, worker_id, timings);
+    if (!client)
+        return client.take_error();
+
+    log.info("Creating Stratum mining coordinator...");
+    auto coordinator = std::make_shared<StratumCoordinator>(
+        std::move(wallet.address), std::move(client.value()), resolve_thread_count(config.threads),
+        runtime, timings);
+    runtime.spawn(stop_watcher(shutdown, coordinator, timings.stop_poll));
+
+    print_pool_banner();
+
+    auto mined = coordinator->start();
+    if (!mined) {
+        log.error("Mining error: {}", mined.error().message);
+        return mined;
+    }
+    log.info("Mining stopped successfully.");
+    return {};
+}
+
+}  // namespace zol

@@ -1,0 +1,36 @@
+#pragma once
+// One pool-mode run: from the configured stratum+tcp URL to the end of mining.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/miner_config.hpp"
+#include "stratum/stratum_coordinator.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime.hpp"
+
+namespace zol {
+
+struct StratumEndpoint {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// "stratum+tcp://host:port" into host and port.
+Result<StratumEndpoint> parse_stratum_url(std::string_view url);
+
+// The configured worker id when there is one (even empty), else the wallet's
+// suffix, else "worker_" and the first 8 bytes of the wallet address.
+std::string choose_worker_id(const std::optional<std::string>& configured,
+                             const WalletParts& wallet);
+
+// Connects, logs in and mines until `shutdown` is set (success), the
+// connection is lost ("Connection to pool lost") or another error ends it.
+Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
+                           Runtime& runtime, const PoolTimings& timings);
+
+}  // namespace zol

@@ -1,0 +1,46 @@
+#pragma once
+// Pool mode's outer loop: runs one pool-mode run after another and reconnects
+// after lost or failed connections, with a growing delay, for a limited time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "utils/result.hpp"
+
+namespace zol {
+
+struct SupervisorTimings {
+    // Wait before reconnection attempt n: min(n * delay_step_secs, max_delay_secs)
+    // seconds, each second lasting `second`.
+    std::uint64_t delay_step_secs = 5;
+    std::uint64_t max_delay_secs = 30;
+    std::chrono::milliseconds second{1000};
+    // Reconnecting stops once this much time has passed since the first failure.
+    std::chrono::milliseconds give_up_after{std::chrono::seconds(600)};
+
+    // The defaults above, shortened for end-to-end tests by two hidden variables:
+    //   ZOL_TEST_RECONNECT_DELAY_MS   real length of one second of back-off
+    //   ZOL_TEST_RECONNECT_BUDGET_MS  reconnection budget
+    static SupervisorTimings from_environment();
+};
+
+// How the supervisor reads the time and waits; replaced in tests.
+struct SupervisorClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    static SupervisorClock real();
+};
+
+// True when an error text looks like a lost or failed connection.
+bool is_connection_failure(std::string_view text);
+
+// Runs `run` until it succeeds, fails for a reason other than the connection,
+// or the reconnection budget is used up. `shutdown` is checked before each run.
+Result<void> supervise_pool_runs(const std::function<Result<void>()>& run,
+                                 const std::atomic<bool>& shutdown,
+                                 const SupervisorTimings& timings, const SupervisorClock& clock);
+
+}  // namespace zol

@@ -1,0 +1,80 @@
+#pragma once
+// The mining phase of one pool-mode run: log in, start the hashing threads and
+// the run's tasks (job dispatcher, keep-alive, statistics), wait for the
+// threads, and report why mining ended.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mining/mining_stats.hpp"
+#include "stratum/pool_worker.hpp"
+#include "stratum/stratum_client.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime.hpp"
+
+namespace zol {
+
+struct PoolTimings {
+    std::chrono::milliseconds connect_limit{15'000};
+    std::chrono::milliseconds keepalive_period{30'000};
+    std::chrono::milliseconds stats_period{30'000};
+    std::chrono::milliseconds stop_poll{100};
+    // Limits of the client itself (TCP connect, wait for a reply).
+    StratumTimings client{};
+
+    // The defaults, shortened for end-to-end tests by hidden variables:
+    //   ZOL_TEST_CONNECT_LIMIT_MS    connect_limit
+    //   ZOL_TEST_KEEPALIVE_MS        keepalive_period
+    //   ZOL_TEST_STATS_MS            stats_period
+    //   ZOL_TEST_REPLY_TIMEOUT_MS    client.reply_timeout
+    static PoolTimings from_environment();
+};
+
+class StratumCoordinator : public std::enable_shared_from_this<StratumCoordinator> {
+  public:
+    StratumCoordinator(std::string wallet, std::shared_ptr<StratumClient> client,
+                       std::uint64_t threads, Runtime& runtime, PoolTimings timings);
+
+    // Logs in, mines until every hashing thread has ended and returns success,
+    // or "Connection to pool lost" when the pool connection went away during
+    // mining, or the failure of the login or of the first job. Blocks the
+    // calling thread, which must not be one of the run time's.
+    Result<void> start();
+
+    // Ends mining on the user's request: clears `running` and closes the
+    // connection, which ends the reader and with it the job dispatcher.
+    void stop();
+
+    // True once `start` has returned; the run's tasks end when they see it.
+    bool finished() const { return finished_->load(); }
+
+    const std::shared_ptr<SharedStats>& stats() const { return stats_; }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& total_hashes() const {
+        return total_hashes_;
+    }
+
+  private:
+    std::string wallet_;
+    std::shared_ptr<StratumClient> client_;
+    std::shared_ptr<SharedStats> stats_;
+    std::shared_ptr<std::atomic<bool>> running_;
+    std::shared_ptr<std::atomic<std::uint64_t>> total_hashes_;
+    std::shared_ptr<std::atomic<bool>> finished_;
+    std::atomic<bool> stop_requested_{false};
+    std::uint64_t threads_;
+    Runtime& runtime_;
+    PoolTimings timings_;
+};
+
+// Polls `shutdown` and stops the coordinator's mining when it is set; ends
+// without a word when the coordinator's run has finished on its own.
+asio::awaitable<void> stop_watcher(std::shared_ptr<std::atomic<bool>> shutdown,
+                                   std::shared_ptr<StratumCoordinator> coordinator,
+                                   std::chrono::milliseconds poll);
+
+}  // namespace zol
