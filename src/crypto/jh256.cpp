@@ -58,20 +58,16 @@ constexpr std::array<int, N> make_permutation() {
 constexpr auto kPermutation256 = make_permutation<256>();
 constexpr auto kPermutation64 = make_permutation<64>();
 
-// One round R_d over N elements; bit i of `constant` (most significant bit of
-// byte 0 first) picks S-box S0 or S1 for element i.
-template <int N>
-constexpr void round_function(std::uint8_t a[N], const std::uint8_t* constant,
-                              const std::array<int, N>& permutation) {
-    std::uint8_t w[N] = {};
-    for (int i = 0; i < N; ++i) {
-        const int bit = constant ? (constant[i / 8] >> (7 - i % 8)) & 1 : 0;
-        w[i] = kS[bit][a[i]];
-    }
-    for (int i = 0; i < N; i += 2)
+// One round R6 over the 64 elements of a round constant, with the all-zero
+// constant (S-box S0 everywhere); it turns each round constant into the next.
+constexpr void next_round_constant(std::uint8_t c[64]) {
+    std::uint8_t w[64] = {};
+    for (int i = 0; i < 64; ++i)
+        w[i] = kS[0][c[i]];
+    for (int i = 0; i < 64; i += 2)
         linear(w[i], w[i + 1]);
-    for (int i = 0; i < N; ++i)
-        a[permutation[i]] = w[i];
+    for (int i = 0; i < 64; ++i)
+        c[kPermutation64[i]] = w[i];
 }
 
 constexpr int kRounds = 42;
@@ -90,13 +86,15 @@ constexpr auto kRoundConstants = [] {
     for (int r = 0; r < kRounds; ++r) {
         for (int i = 0; i < 32; ++i)
             constants[r][i] = static_cast<std::uint8_t>((c[2 * i] << 4) | c[2 * i + 1]);
-        round_function<64>(c, nullptr, kPermutation64);
+        next_round_constant(c);
     }
     return constants;
 }();
 
-// E8 rounds in table form: the S-boxes and the linear layer of one element
-// pair at once, indexed by the pair's two constant bits and its two elements.
+// E8 rounds in table form: the S-boxes (bit i of the round constant, most
+// significant bit of byte 0 first, picks S0 or S1 for element i) and the
+// linear layer of one element pair at once, indexed by the pair's two
+// constant bits and its two elements.
 constexpr auto kPairTable = [] {
     std::array<std::array<std::uint8_t, 256>, 4> table{};
     for (int bits = 0; bits < 4; ++bits) {
@@ -142,8 +140,15 @@ void e8(std::uint8_t h[128]) {
                                           (get_bit(h, base + 512) << 1) | get_bit(h, base + 768));
         }
     }
-    for (int r = 0; r < kRounds; ++r)
-        round_function<256>(q, kRoundConstants[r].data(), kPermutation256);
+    std::uint8_t w[256];
+    for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < 128; ++i) {
+            const std::uint8_t v = kPairTable[kPairConstants[r][i]][(q[2 * i] << 4) | q[2 * i + 1]];
+            w[kPermutation256[2 * i]] = v >> 4;
+            w[kPermutation256[2 * i + 1]] = v & 15;
+        }
+        std::memcpy(q, w, sizeof q);
+    }
     std::memset(h, 0, 128);
     for (int i = 0; i < 128; ++i) {
         for (int half = 0; half < 2; ++half) {
