@@ -166,8 +166,12 @@ TEST_F(RpcClientTest, ConcurrentCallsGetDistinctIds) {
     for (const auto& r : node.requests())
         ids.insert(r.id);
     std::set<std::string> expected;
-    for (int i = 1; i <= 8; ++i)
-        expected.insert("\"" + std::to_string(i) + "\"");
+    for (int i = 1; i <= 8; ++i) {
+        std::string id = "\"";
+        id += std::to_string(i);
+        id += '"';
+        expected.insert(id);
+    }
     EXPECT_EQ(ids, expected);
 }
 
