@@ -1,0 +1,126 @@
+#include "mining/block_submission.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mining/block_on.hpp"
+#include "support/test_node.hpp"
+#include "utils/log.hpp"
+
+namespace zol {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PrepareBlockBlob, WritesOnlyTheNonceBytes) {
+    const std::string blob = test::make_blob(7, 5, 60);
+    auto out = prepare_block_blob(blob, 0x11223344u);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    std::string expected = blob;
+    expected.replace(78, 8, "44332211");
+    EXPECT_EQ(*out, expected);
+
+    std::string upper = blob;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    auto lowered = prepare_block_blob(upper, 0x11223344u);
+    ASSERT_TRUE(lowered.ok());
+    EXPECT_EQ(*lowered, expected);
+}
+
+TEST(PrepareBlockBlob, Errors) {
+    struct Case {
+        std::string blob;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::string(84, '0'), "Blob too short: 42 bytes, need at least 43"},
+        {std::string(85, '0'), "Failed to decode blob hex: Odd number of digits"},
+        {"Z" + std::string(85, '0'),
+         "Failed to decode blob hex: Invalid character 'Z' at position 0"},
+    };
+    for (const auto& c : cases) {
+        auto out = prepare_block_blob(c.blob, 1);
+        ASSERT_FALSE(out.ok()) << c.blob;
+        EXPECT_EQ(out.error().message, c.error);
+    }
+}
+
+class SubmissionTask : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        log::mining().sinks().push_back(sink_);
+    }
+    void TearDown() override {
+        auto& sinks = log::mining().sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    std::vector<std::string> lines() { return sink_->last_formatted(); }
+
+    bool logged(const std::string& text) {
+        for (const auto& l : lines()) {
+            if (l.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    test::TestNode node_;
+    Runtime runtime_{2, 2};
+};
+
+TEST_F(SubmissionTask, SubmitsInOrderAndCountsOnlyAnsweredBlocks) {
+    node_.push_reply("submit_block", test::NodeReply::with_result(R"({"status":"OK"})"));
+    node_.push_reply("submit_block", test::NodeReply::error(-7, "Block not accepted"));
+    node_.push_reply("submit_block", test::NodeReply::with_result(R"({"status":"BUSY"})"));
+
+    auto client = RpcClient::create(node_.url(), runtime_);
+    auto stats = std::make_shared<SharedStats>();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto [tx, rx] = make_found_block_channel(runtime_.executor());
+    const std::string a = test::make_blob(7, 1), b = test::make_blob(7, 2),
+                      c = test::make_blob(7, 3);
+    ASSERT_TRUE(tx.send({a, 0x11223344u, 100}).ok());
+    ASSERT_TRUE(tx.send({std::string(84, '0'), 5, 101}).ok());  // dropped before any request
+    ASSERT_TRUE(tx.send({b, 2, 102}).ok());
+    ASSERT_TRUE(tx.send({c, 3, 103}).ok());
+    tx = FoundBlockSender();  // closed: the task ends after the queue
+
+    runtime_.block_on(block_submission_task(client, stats, std::move(rx), running));
+
+    const auto requests = node_.requests("submit_block");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].params, "[\"" + *prepare_block_blob(a, 0x11223344u) + "\"]");
+    EXPECT_EQ(requests[1].params, "[\"" + *prepare_block_blob(b, 2) + "\"]");
+    EXPECT_EQ(requests[2].params, "[\"" + *prepare_block_blob(c, 3) + "\"]");
+    EXPECT_EQ(stats->snapshot().blocks_found, 2u);
+
+    EXPECT_TRUE(logged("📤 Submitting block at height 100 with nonce 287454020..."));
+    EXPECT_TRUE(logged("Failed to prepare block blob: Blob too short: 42 bytes, need at least 43"));
+    EXPECT_TRUE(logged("❌ Failed to submit block: RPC error -7: Block not accepted"));
+    EXPECT_TRUE(logged("Block submitted successfully! Status: BUSY"));
+}
+
+TEST_F(SubmissionTask, StopsBetweenBlocksOnceStopped) {
+    auto client = RpcClient::create(node_.url(), runtime_);
+    auto stats = std::make_shared<SharedStats>();
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = make_found_block_channel(runtime_.executor());
+    ASSERT_TRUE(tx.send({test::make_blob(7, 1), 1, 100}).ok());
+    runtime_.block_on(block_submission_task(client, stats, std::move(rx), running));
+    EXPECT_TRUE(node_.requests("submit_block").empty());
+    // The receiver is gone: later sends fail instead of piling up.
+    auto sent = tx.send({test::make_blob(7, 1), 2, 100});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, "channel closed");
+}
+
+}  // namespace
+}  // namespace zol
