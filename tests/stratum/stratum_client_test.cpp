@@ -58,8 +58,9 @@ TEST(StratumClient, LoginGivesTheFirstJobAndNumbersRequests) {
     EXPECT_EQ(job->share_diff, 100u);
     EXPECT_TRUE(s.client->send_keepalive());
 
-    // Verification is off, so the pool only checks the form and the worker id.
-    const std::string hash(64, 'a');
+    // Verification is off, so the pool checks the form, the worker id and the
+    // difficulty of the hash as given; zero meets any difficulty.
+    const std::string hash(64, '0');
     EXPECT_TRUE(s.client->submit_share(job->job_id, 42, hash));
     const auto rejected = s.client->submit_share("nope", 0, hash);
     ASSERT_FALSE(rejected);

@@ -124,7 +124,7 @@ TEST(EncodeRequest, CompactWithEscapes) {
     EXPECT_EQ(*encode_request(1, "login", {"W.R"}),
               R"({"id":1,"method":"login","params":["W.R"]})");
     EXPECT_EQ(*encode_request(18446744073709551615u, "submit",
-                              {std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xC3\xA9", 15)}),
+                              {std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xC3\xA9", 16)}),
               "{\"id\":18446744073709551615,\"method\":\"submit\",\"params\":"
               "[\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\"]}");
     EXPECT_FALSE(encode_request(2, "login", {std::string("\xFF")}));
