@@ -1,12 +1,14 @@
 #include "stratum/stratum_client.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <future>
 #include <string>
 #include <thread>
 
 #include "testpool/test_pool.hpp"
+#include "utils/log.hpp"
 
 namespace zol {
 namespace {
@@ -214,6 +216,77 @@ TEST(StratumClient, ConnectFailures) {
                   "Failed to resolve address: failed to lookup address information: ", 0),
               0u)
         << unresolved.error().message;
+}
+
+}  // namespace
+}  // namespace zol
+
+namespace zol {
+namespace {
+
+TEST(StratumClient, JobLinesShowTheDifficultyOnlyWhenItChanges) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%v");
+    log::stratum().sinks().push_back(sink);
+    {
+        Session s;
+        ASSERT_TRUE(s.client->login("W"));
+        for (std::uint64_t diff : {100, 100, 250}) {
+            s.pool.set_share_diff(diff);
+            s.pool.push_job();
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(s.next_job());
+        }
+    }
+    log::stratum().sinks().pop_back();
+    std::vector<std::string> job_lines;
+    for (const auto& line : sink->last_formatted()) {
+        if (line.find("NEW JOB") != std::string::npos) {
+            job_lines.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+        }
+    }
+    ASSERT_EQ(job_lines.size(), 3u);
+    EXPECT_NE(job_lines[0].find("| Height: 1001 | Job ID: job-2 | 🎯 Difficulty: 100"),
+              std::string::npos);
+    EXPECT_EQ(job_lines[1].find("Difficulty"), std::string::npos) << job_lines[1];
+    EXPECT_NE(job_lines[2].find("Job ID: job-4 | 🎯 Difficulty: 250"), std::string::npos);
+}
+
+TEST(TestPool, VerifiesSharesWithTheEngine) {
+    TestPoolOptions options = quiet_pool();
+    options.verify_shares = true;
+    options.share_diff = 1;  // every correct hash is a share
+    Session s(options);
+    auto job = s.client->login("W");
+    ASSERT_TRUE(job);
+    auto engine = PowEngine::create(10);
+    ASSERT_TRUE(engine);
+    auto blob = decode_blob(job->blob);
+    ASSERT_TRUE(blob);
+    auto hash = (*engine)->hash_blob(*blob, 7, job->height);
+    ASSERT_TRUE(hash);
+    const std::string hex = hash_to_hex(*hash);
+
+    EXPECT_TRUE(s.client->submit_share(job->job_id, 7, hex));
+    const struct {
+        std::uint32_t nonce;
+        std::string hash;
+        std::string reason;
+    } refused[] = {
+        {7, hex, "Duplicate share"},
+        {8, hex, "Hash mismatch"},
+        {9, std::string(63, '0') + "G", "Invalid hash"},
+    };
+    for (const auto& r : refused) {
+        const auto result = s.client->submit_share(job->job_id, r.nonce, r.hash);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find(r.reason), std::string::npos)
+            << result.error().message;
+    }
+    const auto counts = s.pool.share_counts();
+    EXPECT_EQ(counts.accepted, 1u);
+    EXPECT_EQ(counts.rejected, 3u);
 }
 
 }  // namespace
