@@ -1,0 +1,268 @@
+// zol-miner in solo mode against a scripted node, end to end.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "miner_process.hpp"
+#include "mining/difficulty.hpp"
+#include "randomx/pow_engine.hpp"
+#include "support/test_node.hpp"
+#include "utils/hex.hpp"
+
+namespace zol {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MinerProcess;
+using test::NodeReply;
+using test::TestNode;
+using test::TestTemplate;
+
+// Generous: the sanitizer build hashes much more slowly.
+constexpr auto kWait = 60s;
+
+const std::string kWallet = "4" + std::string(94, 'A');
+
+TestTemplate tmpl(std::uint64_t difficulty, std::uint64_t height = 1000,
+                  std::uint8_t major_version = 7) {
+    TestTemplate t;
+    t.difficulty = difficulty;
+    t.height = height;
+    t.major_version = major_version;
+    return t;
+}
+
+MinerProcess start_miner(const std::string& url) {
+    return MinerProcess({"-u", url, "-w", kWallet, "-t", "1"},
+                        {{"ZOL_TEST_REFRESH_MS", "200"}, {"ZOL_TEST_STATS_MS", "500"}});
+}
+
+// Whether `texts` occur in `haystack` in this order.
+::testing::AssertionResult in_order(const std::string& haystack,
+                                    const std::vector<std::string>& texts) {
+    std::size_t at = 0;
+    for (const auto& t : texts) {
+        const auto found = haystack.find(t, at);
+        if (found == std::string::npos) {
+            return ::testing::AssertionFailure() << "missing (in order): " << t << "\n--- in:\n"
+                                                 << haystack;
+        }
+        at = found + t.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& hex) {
+    return from_hex(hex).value();
+}
+
+// The hex blob inside submit_block's one-element array.
+std::string submitted_blob(const test::RecordedRequest& r) {
+    return nlohmann::json::parse(r.params).at(0).get<std::string>();
+}
+
+void stop_cleanly(MinerProcess& miner) {
+    miner.interrupt();
+    EXPECT_EQ(miner.wait_exit(kWait), 0) << miner.err();
+    EXPECT_TRUE(in_order(miner.err(), {"Received Ctrl+C, stopping miner...", "Mining stopped.",
+                                       "Mining stopped successfully."}));
+    EXPECT_NE(miner.out().find("MINER STOPPED"), std::string::npos) << miner.out();
+}
+
+TEST(SoloMode, StartsMinesSubmitsAndStopsOnCtrlC) {
+    TestNode node;
+    node.set_template(tmpl(1, 1000, 7));
+    auto miner = start_miner(node.url());
+    ASSERT_TRUE(node.wait_for_requests("submit_block", 1, kWait)) << miner.err();
+    ASSERT_TRUE(miner.wait_for_err("Block submitted successfully! Status: OK", kWait))
+        << miner.err();
+    stop_cleanly(miner);
+
+    // Request order and ids at start.
+    const auto requests = node.requests();
+    ASSERT_GE(requests.size(), 6u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"get_info", "\"1\""}, {"get_info", "\"2\""},           {"get_info", "\"3\""},
+        {"get_info", "\"4\""}, {"get_block_template", "\"5\""}, {"get_block_template", "\"6\""}};
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(requests[k].method, expected[k].first) << "request " << k;
+        EXPECT_EQ(requests[k].id, expected[k].second) << "request " << k;
+    }
+    EXPECT_NE(node.requests("get_block_template")[0].body.find(R"("params":{"wallet_address":")" +
+                                                               kWallet + R"(","reserve_size":60})"),
+              std::string::npos);
+
+    const std::string err = miner.err();
+    EXPECT_TRUE(in_order(err, {"⛏️  Running in solo mining mode",
+                               "Initializing RPC client...",
+                               "Testing connection to node...",
+                               "✓ Connected to node successfully!",
+                               "Node information:",
+                               "  Height: 1000",
+                               "  Difficulty: 120000",
+                               "  Network hashrate: ~2.00 KH/s",
+                               "Creating mining coordinator...",
+                               "Starting mining coordinator...",
+                               "  Threads: 1",
+                               "  Wallet: " + kWallet,
+                               "Testing connection to node...",
+                               "✓ Connected to node!",
+                               "Getting initial block template...",
+                               "✓ Block template received!",
+                               "  Height: 1000",
+                               "  Difficulty: 1",
+                               "  Major version: 7",
+                               "Algorithm: CryptoNight (HF v7) ✓",
+                               "Initializing PoW engine: algorithm=CryptoNight, major_version=7",
+                               "Spawning 1 mining threads...",
+                               "✓ All mining threads started!"}));
+    EXPECT_NE(err.find("📦 Received block template | Height: 1000 | Difficulty: 1"),
+              std::string::npos);
+    EXPECT_EQ(err.find("not synchronized"), std::string::npos);
+    const std::string out = miner.out();
+    EXPECT_TRUE(in_order(out, {"SOLO MINING STARTED - Press Ctrl+C to stop", "| Uptime", "| 0/0 ",
+                               "| 0.00 MH/s ", "| 0.00M ", "MINER STOPPED"}));
+    EXPECT_TRUE(in_order(err, {"INFO ⛏️  Mining Statistics"}));
+
+    // The submitted block is the template with only the nonce bytes changed,
+    // and the nonce's hash is the one the worker reported.
+    const auto submits = node.requests("submit_block");
+    const auto tmpl_blob = bytes_of(test::make_blob(7, 1000, 96));
+    const auto block = bytes_of(submitted_blob(submits[0]));
+    ASSERT_EQ(block.size(), tmpl_blob.size());
+    for (std::size_t b = 0; b < block.size(); ++b) {
+        if (b < 39 || b > 42) {
+            EXPECT_EQ(block[b], tmpl_blob[b]) << "byte " << b;
+        }
+    }
+    const std::uint32_t nonce =
+        block[39] | block[40] << 8 | block[41] << 16 | static_cast<std::uint32_t>(block[42]) << 24;
+    std::smatch found;
+    const std::regex line("BLOCK FOUND by thread 0! Height: 1000 Nonce: " + std::to_string(nonce) +
+                          " Hash: ([0-9a-f]{64})");
+    ASSERT_TRUE(std::regex_search(err, found, line)) << err;
+    auto engine = PowEngine::create(7);
+    ASSERT_TRUE(engine.ok());
+    auto hashing_blob = bytes_of(test::make_blob(7, 1000, 76));
+    auto hash = engine.value()->hash_blob(hashing_blob, nonce, 1000);
+    ASSERT_TRUE(hash.ok());
+    EXPECT_EQ(hash_to_hex(*hash), found[1].str());
+    EXPECT_TRUE(hash_meets_difficulty(*hash, 1));
+}
+
+TEST(SoloMode, NodeDownGivesTheFiveErrorLines) {
+    std::string url;
+    {
+        TestNode gone;  // a port that nobody listens on once it is destroyed
+        url = "http://miner:s3cret@127.0.0.1:" + std::to_string(gone.port()) + "/json_rpc";
+    }
+    auto miner = start_miner(url);
+    EXPECT_EQ(miner.wait_exit(kWait), 1);
+    const std::string err = miner.err();
+    EXPECT_TRUE(
+        in_order(err, {"INFO Testing connection to node...", "ERROR ✗ Failed to connect to node: ",
+                       "ERROR Please check that:", "ERROR   1. Node is running",
+                       "ERROR   2. RPC endpoint is correct: http://miner:***@127.0.0.1:",
+                       "ERROR   3. Node is synchronized", "Error: "}));
+    EXPECT_EQ(miner.out().find("SOLO MINING STARTED"), std::string::npos);
+    EXPECT_EQ(err.find("Creating mining coordinator"), std::string::npos);
+}
+
+TEST(SoloMode, StartUpFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(TestNode&)> script;
+        std::vector<std::string> err_lines;
+    };
+    const Case cases[] = {
+        {"status other than OK",
+         [](TestNode& n) { n.set_info({.status = "BUSY"}); },
+         {"ERROR ✗ Failed to connect to node: Node status: BUSY", "ERROR   3. Node is synchronized",
+          "Error: \"Node status: BUSY\""}},
+        {"RandomX work",
+         [](TestNode& n) { n.set_template(tmpl(1, 1000, 12)); },
+         {"  Major version: 12", "INFO Algorithm: RandomX (HF v12+)",
+          "ERROR Mining error: RandomX not yet implemented for HF v12+. Current implementation "
+          "supports CryptoNight (HF v1-11) only.",
+          "Error: \"RandomX not yet implemented for HF v12+."}},
+        {"hashing blob of one character",
+         [](TestNode& n) {
+             n.set_template({.blocktemplate_blob = test::make_blob(7), .blockhashing_blob = "7"});
+         },
+         {"ERROR Mining error: blockhashing_blob too short"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNode node;
+        c.script(node);
+        auto miner = start_miner(node.url());
+        EXPECT_EQ(miner.wait_exit(kWait), 1);
+        EXPECT_TRUE(in_order(miner.err(), c.err_lines));
+        EXPECT_EQ(miner.err().find("Spawning"), std::string::npos);
+        EXPECT_TRUE(node.requests("submit_block").empty());
+    }
+}
+
+TEST(SoloMode, SecondGetInfoFailingOnlyWarns) {
+    TestNode node;
+    node.set_template(tmpl(1'000'000'000));
+    const std::string info = test::node_info_json({});
+    node.push_reply("get_info", NodeReply::with_result(info));
+    node.push_reply("get_info", NodeReply::error(-1, "busy"));
+    auto miner = start_miner(node.url());
+    ASSERT_TRUE(miner.wait_for_err("✓ All mining threads started!", kWait)) << miner.err();
+    EXPECT_TRUE(in_order(miner.err(), {"✓ Connected to node successfully!",
+                                       "WARN Could not get node info: RPC error -1: busy",
+                                       "Creating mining coordinator..."}));
+    EXPECT_EQ(miner.err().find("Node information:"), std::string::npos);
+    stop_cleanly(miner);
+}
+
+TEST(SoloMode, NewHeightIsLoggedAndMined) {
+    TestNode node;
+    node.set_template(tmpl(1, 1000));
+    auto miner = start_miner(node.url());
+    ASSERT_TRUE(miner.wait_for_err("📤 Submitting block at height 1000", kWait)) << miner.err();
+    node.set_template(tmpl(1, 1001));
+    ASSERT_TRUE(miner.wait_for_err("📤 Submitting block at height 1001", kWait)) << miner.err();
+    stop_cleanly(miner);
+
+    const std::string err = miner.err();
+    EXPECT_NE(
+        err.find("INFO ⛏️  New block! Height: 1000 → 1001 | Difficulty: 1 | Workers updated"),
+        std::string::npos);
+    // Every block went out in the template it was found for.
+    const auto blob_1000 = bytes_of(test::make_blob(7, 1000, 96));
+    const auto blob_1001 = bytes_of(test::make_blob(7, 1001, 96));
+    bool saw_1001 = false;
+    for (const auto& r : node.requests("submit_block")) {
+        auto block = bytes_of(submitted_blob(r));
+        for (int b = 39; b <= 42; ++b)
+            block[b] = 0;
+        saw_1001 = saw_1001 || block == blob_1001;
+        EXPECT_TRUE(block == blob_1000 || block == blob_1001);
+    }
+    EXPECT_TRUE(saw_1001);
+}
+
+TEST(SoloMode, RejectedBlocksAreLoggedAndMiningGoesOn) {
+    TestNode node;
+    node.set_template(tmpl(1));
+    node.set_handler("submit_block", [](const test::RecordedRequest&) {
+        return NodeReply::error(-7, "Block not accepted");
+    });
+    auto miner = start_miner(node.url());
+    ASSERT_TRUE(node.wait_for_requests("submit_block", 2, kWait)) << miner.err();
+    ASSERT_TRUE(miner.wait_for_err(
+        "ERROR ❌ Failed to submit block: RPC error -7: Block not accepted", kWait));
+    stop_cleanly(miner);
+    EXPECT_EQ(miner.err().find("Block submitted successfully"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zol
