@@ -49,11 +49,14 @@ asio::awaitable<void> connect_in_background(Runtime* runtime, std::shared_ptr<Co
                                             StratumTimings timings) {
     std::shared_ptr<ConnectResult> result;
     try {
-        // The run time's blocking work needs a default-constructible result.
-        result = co_await runtime->spawn_blocking([endpoint, worker_id, timings]() mutable {
+        // The blocking work needs a default-constructible result, and is a
+        // named local: GCC 12 destroys lambda temporaries of a co_await
+        // expression twice.
+        auto job = [endpoint, worker_id, timings]() mutable {
             return std::make_shared<ConnectResult>(StratumClient::connect(
                 endpoint.host, endpoint.port, std::move(worker_id), timings));
-        });
+        };
+        result = co_await runtime->spawn_blocking(std::move(job));
     } catch (const std::exception& e) {
         result = std::make_shared<ConnectResult>(
             make_error(std::string("Failed to spawn connection task: ") + e.what()));
@@ -66,8 +69,10 @@ asio::awaitable<std::shared_ptr<ConnectResult>> await_connect(std::shared_ptr<Co
                                                               std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto first =
-        co_await (in->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    auto receive = in->async_receive(asio::use_awaitable);
+    auto expire = timer.async_wait(asio::use_awaitable);
+    auto either = std::move(receive) || std::move(expire);
+    auto first = co_await std::move(either);
     if (first.index() == 0)
         co_return std::get<0>(std::move(first));
     co_return nullptr;

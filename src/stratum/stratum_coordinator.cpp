@@ -102,9 +102,10 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
                                      milliseconds period) {
     while (co_await sleep_while_running(period, *running)) {
         // The request blocks until its bounded reply wait ends; keep it off
-        // the run time's task threads.
-        Result<void> sent =
-            co_await runtime->spawn_blocking([client] { return client->send_keepalive(); });
+        // the run time's task threads. (A named job: GCC 12 destroys lambda
+        // temporaries of a co_await expression twice.)
+        auto job = [client] { return client->send_keepalive(); };
+        Result<void> sent = co_await runtime->spawn_blocking(std::move(job));
         if (!sent)
             log::stratum().warn("Keepalive failed: {}", sent.error().message);
     }

@@ -29,8 +29,10 @@ MinerProcess::MinerProcess(const std::string& program, const std::vector<std::st
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const auto eq = entry.find('=');
-        if (eq != std::string::npos)
+        // The miner's own variables come only from the test.
+        if (eq != std::string::npos && !entry.starts_with("ZOL_")) {
             merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
     }
     for (const auto& [k, v] : env)
         merged[k] = v;

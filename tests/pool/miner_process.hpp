@@ -19,7 +19,8 @@ namespace zol::test {
 
 class MinerProcess {
   public:
-    // Starts `program` with `args` and the test's environment plus `env`.
+    // Starts `program` with `args` and the test's environment, less its
+    // ZOL_* variables, plus `env`.
     MinerProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env);
     ~MinerProcess();  // kills the process if it still runs

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "miner_process.hpp"
 #include "testpool/test_pool.hpp"
 
@@ -33,9 +35,6 @@ std::map<std::string, std::string> fast_env(std::map<std::string, std::string> e
         {"ZOL_TEST_KEEPALIVE_MS", "300"},
         {"ZOL_TEST_STATS_MS", "500"},
         {"ZOL_TEST_RECONNECT_DELAY_MS", "20"},
-        {"ZOL_RPC_URL", ""},
-        {"ZOL_WORKER_ID", ""},
-        {"ZOL_WALLET_ADDRESS", ""},
     };
     for (auto& [k, v] : extra)
         env[k] = v;
@@ -73,6 +72,13 @@ std::size_t requests_with(const testpool::TestPool& pool, const std::string& met
     return n;
 }
 
+// Standard error without the time stamps that begin the log lines.
+std::string plain(const std::string& err) {
+    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \[\d{2}:\d{2}:\d{2}\] )",
+                                  std::regex::multiline);
+    return std::regex_replace(err, stamp, "");
+}
+
 bool wait_until(const std::function<bool()>& condition, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -86,7 +92,7 @@ bool wait_until(const std::function<bool()>& condition, milliseconds timeout) {
 void expect_clean_user_stop(MinerProcess& miner) {
     miner.interrupt();
     EXPECT_EQ(miner.wait_exit(kWait), 0) << miner.err();
-    const std::string err = miner.err();
+    const std::string err = plain(miner.err());
     EXPECT_THAT(err, HasSubstr("INFO Received Ctrl+C, stopping miner..."));
     EXPECT_EQ(count_of(err, "INFO Stopping mining...\n"), 1u) << err;
     EXPECT_THAT(err, HasSubstr("INFO All mining threads stopped"));
@@ -105,7 +111,7 @@ TEST(PoolEndToEnd, MinesSharesFollowsJobsAndStopsOnCtrlC) {
     ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED | Thread: 0 |", kWait, 2)) << miner->err();
     EXPECT_GE(pool->share_counts().accepted, 2u);
     {
-        const std::string err = miner->err();
+        const std::string err = plain(miner->err());
         EXPECT_THAT(err, HasSubstr("INFO 🏊 Running in Stratum pool mode\n"));
         EXPECT_THAT(err, HasSubstr("INFO Pool: 127.0.0.1:" + std::to_string(pool->port())));
         EXPECT_THAT(err, HasSubstr("INFO Wallet: " + kWallet + "\n"));
@@ -165,7 +171,7 @@ TEST(PoolEndToEnd, MinesSharesFollowsJobsAndStopsOnCtrlC) {
     EXPECT_EQ(requests_with(*pool, "submit", "short"), 0u);
 
     expect_clean_user_stop(*miner);
-    const std::string err = miner->err();
+    const std::string err = plain(miner->err());
     EXPECT_THAT(err, HasSubstr("DEBUG Thread 0: Stopped"));
     EXPECT_THAT(err, Not(HasSubstr("Connection to pool lost")));
     EXPECT_THAT(err, Not(HasSubstr("Reconnecting")));
@@ -184,7 +190,7 @@ TEST(PoolEndToEnd, ReconnectsAfterThePoolClosesTheConnection) {
     ASSERT_TRUE(miner->wait_for_err("RECEIVED INITIAL JOB", kWait, 3)) << miner->err();
     EXPECT_EQ(pool->connection_count(), 3u);
 
-    const std::string err = miner->err();
+    const std::string err = plain(miner->err());
     EXPECT_THAT(err, HasSubstr("WARN Stratum connection closed\n"
                                "ERROR ❌ Stratum connection lost - job receiver channel closed\n"
                                "INFO 💡 Stopping mining threads for reconnection...\n"));
@@ -213,7 +219,7 @@ TEST(PoolEndToEnd, RefusedConnectionsGiveUpAfterTheBudget) {
     auto miner = start_miner(ntohs(addr.sin_port), {{"ZOL_TEST_RECONNECT_DELAY_MS", "10"},
                                                     {"ZOL_TEST_RECONNECT_BUDGET_MS", "300"}});
     EXPECT_EQ(miner->wait_exit(kWait), 1);
-    const std::string err = miner->err();
+    const std::string err = plain(miner->err());
     EXPECT_EQ(count_of(err,
                        "ERROR ❌ Initial connection failed: Failed to connect to Stratum "
                        "pool: Connection refused"),
@@ -236,7 +242,7 @@ TEST(PoolEndToEnd, InvalidPortIsFatalWithoutRetry) {
         std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:99999", "-w", kWallet, "-t", "1"},
         fast_env());
     EXPECT_EQ(miner->wait_exit(kWait), 1);
-    const std::string err = miner->err();
+    const std::string err = plain(miner->err());
     EXPECT_THAT(err, HasSubstr("ERROR ❌ Fatal error: Invalid port number\n"));
     EXPECT_THAT(err, HasSubstr("Error: \"Invalid port number\"\n"));
     EXPECT_THAT(err, Not(HasSubstr("Reconnecting")));
@@ -281,7 +287,7 @@ TEST(PoolEndToEnd, RandomXJobEndsEveryWorkerAndTheRun) {
     auto pool = start_pool(options);
     auto miner = start_miner(pool->port());
     EXPECT_EQ(miner->wait_exit(kWait), 0) << miner->err();
-    const std::string err = miner->err();
+    const std::string err = plain(miner->err());
     EXPECT_THAT(err, HasSubstr("ERROR Thread 0: Failed to hash: RandomX not yet implemented\n"));
     EXPECT_THAT(err,
                 HasSubstr("INFO All mining threads stopped\nINFO Mining stopped successfully."));
