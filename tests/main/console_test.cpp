@@ -1,0 +1,153 @@
+// Console pieces of the start-up: log filter and line format, escape removal,
+// the banners and the URL masking.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "main/startup.hpp"
+#include "utils/log.hpp"
+#include "utils/redact.hpp"
+
+namespace zol {
+namespace {
+
+using spdlog::level::level_enum;
+namespace lvl = spdlog::level;
+
+TEST(LogFilter, LevelsPerTarget) {
+    struct Case {
+        const char* spec;
+        level_enum miner, mining, stratum;
+    };
+    const std::vector<Case> cases = {
+        {"", lvl::info, lvl::info, lvl::info},
+        {"debug", lvl::info, lvl::info, lvl::info},  // a global level gives way to INFO
+        {"TRACE,zol_miner::stratum=debug", lvl::info, lvl::info, lvl::debug},
+        {"zol_miner=warn", lvl::warn, lvl::warn, lvl::warn},
+        {"zol_miner=error,zol_miner::mining=trace", lvl::err, lvl::trace, lvl::err},
+        {"zol_miner::mining", lvl::info, lvl::trace, lvl::info},
+        {" zol_miner::stratum = off ,", lvl::info, lvl::info, lvl::off},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        auto filter = log::detail::parse_filter(c.spec);
+        ASSERT_TRUE(filter.ok()) << filter.error().message;
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner"), c.miner);
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::mining"), c.mining);
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::stratum"), c.stratum);
+    }
+}
+
+TEST(LogFilter, MalformedSpecificationsAreRejected) {
+    for (const char* spec : {"zol_miner=loud", "a=b=c", "=debug", "info,zol_miner=verbose"}) {
+        SCOPED_TRACE(spec);
+        EXPECT_FALSE(log::detail::parse_filter(spec).ok());
+    }
+}
+
+TEST(LogLine, LocalTimeLevelAndMessage) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 1;
+    tm.tm_hour = 14;
+    tm.tm_min = 5;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    const auto time =
+        std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
+    struct Case {
+        level_enum level;
+        const char* name;
+    };
+    for (const Case& c : {Case{lvl::err, "ERROR"}, Case{lvl::warn, "WARN"}, Case{lvl::info, "INFO"},
+                          Case{lvl::debug, "DEBUG"}, Case{lvl::trace, "TRACE"}}) {
+        EXPECT_EQ(log::detail::format_line(time, c.level, "hello {} world"),
+                  std::string("2026-03-01 [14:05:09] ") + c.name + " hello {} world\n");
+    }
+}
+
+TEST(LogLine, EscapeSequencesAreRemovedWhole) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"\x1b[1m\x1b[94mConfiguration:\x1b[0m", "Configuration:"},
+        {"a\x1b[38;5;208mb\x1b[0mc", "abc"},
+        {"title\x1b]0;window\x07 end", "title end"},
+        {"cut\x1b[3", "cut"},
+        {"ünïcödé ⛏️", "ünïcödé ⛏️"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log::detail::strip_escapes(c.in), c.out);
+}
+
+// Display width of a line made of single-width characters.
+std::size_t columns(const std::string& line) {
+    std::size_t n = 0;
+    for (unsigned char ch : line)
+        n += (ch & 0xC0) != 0x80;
+    return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+TEST(Banner, StartBannerLayout) {
+    const auto lines = lines_of(banner_text());
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[0], "");
+    for (int i = 1; i <= 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(columns(lines[i]), 70u);
+        const std::size_t indent = (i == 1 || i == 6) ? 2 : 1;
+        EXPECT_EQ(lines[i].find_first_not_of(' ') >= indent, true);
+        EXPECT_EQ(lines[i].substr(0, indent), std::string(indent, ' '));
+    }
+    // Four blank columns between the words, in every row.
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_NE(lines[i].find("    "), std::string::npos);
+    std::string rule = "       ";
+    for (int i = 0; i < 63; ++i)
+        rule += "═";
+    EXPECT_EQ(lines[7], "");
+    EXPECT_EQ(lines[8], rule);
+    EXPECT_EQ(lines[9], "             Zolnet High-Performance Miner v0.1.0");
+    EXPECT_EQ(lines[10], rule);
+    EXPECT_EQ(lines[11], "");
+}
+
+TEST(RedactUrl, PasswordOnlyIsMasked) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:18071/json_rpc", "http://127.0.0.1:18071/json_rpc"},
+        {"http://user:pw@host:1/x", "http://user:***@host:1/x"},
+        {"https://user:p@ss:w0rd@host/", "https://user:***@host/"},
+        {"stratum+tcp://rig:secret@pool:3333", "stratum+tcp://rig:***@pool:3333"},
+        {"http://user@host/", "http://user@host/"},
+        {"http://user:@host/", "http://user:@host/"},
+        {"http://host/path?next=a:b@c", "http://host/path?next=a:b@c"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zol

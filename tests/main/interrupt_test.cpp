@@ -1,0 +1,52 @@
+#include "main/interrupt.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace zol {
+namespace {
+
+bool wait_for(const std::atomic<int>& counter, int value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counter.load() < value) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// One handler per process: this is the only test that installs it.
+TEST(InterruptHandler, EverySigintLogsAndRunsTheCallbackOnItsOwnThread) {
+    std::atomic<int> first{0};
+    std::atomic<bool> other_thread{false};
+    const auto caller = std::this_thread::get_id();
+    install_interrupt_handler([&] {
+        other_thread = std::this_thread::get_id() != caller;
+        ++first;
+    });
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_TRUE(wait_for(first, 1));
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_TRUE(wait_for(first, 2));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(other_thread.load());
+    EXPECT_NE(err.find("INFO Received Ctrl+C, stopping miner...\n"), std::string::npos) << err;
+
+    // A later installation keeps the one handler and takes the new callback.
+    std::atomic<int> second{0};
+    install_interrupt_handler([&] { ++second; });
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_TRUE(wait_for(second, 1));
+    EXPECT_EQ(first.load(), 2);
+}
+
+}  // namespace
+}  // namespace zol
