@@ -194,9 +194,7 @@ asio::awaitable<Result<std::string>> RpcClient::exchange(std::string method,
                                                          std::string params_json) {
     std::string body = encode_rpc_request(next_request_id(), method, params_json);
     // Result has no default value, which Asio wants for a task's result, so
-    // the blocking transfer hands it back inside an optional. The callable and
-    // the task are named locals: GCC 12 mishandles non-trivial temporaries
-    // inside a co_await expression.
+    // the blocking transfer hands it back inside an optional.
     auto transfer = [self = shared_from_this(),
                      body = std::move(body)]() -> std::optional<Result<std::string>> {
         return self->post(body);
@@ -208,44 +206,37 @@ asio::awaitable<Result<std::string>> RpcClient::exchange(std::string method,
     co_return std::move(*reply);
 }
 
-// The operations keep every value of a co_await expression in a named local
-// (see exchange).
 asio::awaitable<Result<std::string>> RpcClient::call_raw(std::string method,
                                                          std::string params_json) {
-    auto exchanged = exchange(std::move(method), std::move(params_json));
-    Result<std::string> body = co_await std::move(exchanged);
+    auto body = co_await exchange(std::move(method), std::move(params_json));
     if (!body)
         co_return body.take_error();
     co_return decode_rpc_reply_raw(*body);
 }
 
 asio::awaitable<Result<NodeInfo>> RpcClient::get_info() {
-    auto exchanged = exchange("get_info", get_info_params());
-    Result<std::string> body = co_await std::move(exchanged);
+    auto body = co_await exchange("get_info", get_info_params());
     if (!body)
         co_return body.take_error();
     co_return decode_get_info_reply(*body);
 }
 
 asio::awaitable<Result<BlockTemplate>> RpcClient::get_block_template(std::string wallet_address) {
-    auto exchanged = exchange("get_block_template", get_block_template_params(wallet_address));
-    Result<std::string> body = co_await std::move(exchanged);
+    auto body = co_await exchange("get_block_template", get_block_template_params(wallet_address));
     if (!body)
         co_return body.take_error();
     co_return decode_get_block_template_reply(*body);
 }
 
 asio::awaitable<Result<SubmitBlockResponse>> RpcClient::submit_block(std::string block_blob_hex) {
-    auto exchanged = exchange("submit_block", submit_block_params(block_blob_hex));
-    Result<std::string> body = co_await std::move(exchanged);
+    auto body = co_await exchange("submit_block", submit_block_params(block_blob_hex));
     if (!body)
         co_return body.take_error();
     co_return decode_submit_block_reply(*body);
 }
 
 asio::awaitable<Result<void>> RpcClient::test_connection() {
-    auto request = get_info();
-    Result<NodeInfo> info = co_await std::move(request);
+    auto info = co_await get_info();
     if (!info)
         co_return info.take_error();
     if (info->status != "OK")
