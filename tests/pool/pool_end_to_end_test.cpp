@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
+#include <string_view>
 
 #include "miner_process.hpp"
 #include "testpool/test_pool.hpp"
@@ -72,11 +72,22 @@ std::size_t requests_with(const testpool::TestPool& pool, const std::string& met
     return n;
 }
 
-// Standard error without the time stamps that begin the log lines.
+// Standard error without the "2026-03-01 [14:05:09] " that begins each log line.
 std::string plain(const std::string& err) {
-    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \[\d{2}:\d{2}:\d{2}\] )",
-                                  std::regex::multiline);
-    return std::regex_replace(err, stamp, "");
+    constexpr std::size_t kStamp = 22;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < err.size()) {
+        std::size_t end = err.find('\n', pos);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string_view line(err.data() + pos, end - pos);
+        if (line.size() > kStamp && line[4] == '-' && line[11] == '[' && line[20] == ']') {
+            line.remove_prefix(kStamp);
+        }
+        out += line;
+        pos = end;
+    }
+    return out;
 }
 
 bool wait_until(const std::function<bool()>& condition, milliseconds timeout) {
