@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 

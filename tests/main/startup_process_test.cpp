@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,20 @@ RunResult run(std::vector<std::string> args, std::map<std::string, std::string> 
 
 bool not_available(const RunResult& r) {
     return r.err.find("is not available yet") != std::string::npos;
+}
+
+// The message of a line "YYYY-MM-DD [HH:MM:SS] INFO message".
+std::optional<std::string> info_message(const std::string& line) {
+    const std::string shape = "0000-00-00 [00:00:00] INFO ";
+    if (line.size() < shape.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                        : line[i] == shape[i];
+        if (!ok)
+            return std::nullopt;
+    }
+    return line.substr(shape.size());
 }
 
 bool has_escape(const std::string& text) {
@@ -142,15 +157,13 @@ TEST(StartupProcess, SummaryShowsTheSettingsWithTheUrlPasswordMasked) {
         "  Intensity: 5/5",
         "  RandomX Mode: Fast (2GB RAM)",
     };
-    const std::regex line(R"((\d{4}-\d{2}-\d{2} \[\d{2}:\d{2}:\d{2}\]) INFO (.*))");
     std::vector<std::string> messages;
     std::size_t start = 0;
     while (start < r.err.size()) {
         const std::size_t end = r.err.find('\n', start);
         const std::string text = r.err.substr(start, end - start);
-        std::smatch m;
-        if (std::regex_match(text, m, line))
-            messages.push_back(m[2]);
+        if (auto message = info_message(text))
+            messages.push_back(*message);
         EXPECT_EQ(text.find("DEBUG"), std::string::npos) << "a global debug level stays at INFO";
         if (end == std::string::npos)
             break;
