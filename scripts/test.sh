@@ -10,6 +10,11 @@ fuzz_seconds=${ZOL_FUZZ_SECONDS:-60}
 
 bash scripts/setup.sh
 
+# Sanitizer builds: light optimisation and line tables only, which keeps their
+# compile time down while reports still name files and lines.
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1"
+  "-DCMAKE_C_FLAGS_SANITIZE=-O1 -g1")
+
 step() { printf '\n==> %s\n' "$*"; }
 
 run_suite() { # build-dir cmake-args...
@@ -24,12 +29,11 @@ run_suite build/release -DCMAKE_BUILD_TYPE=Release
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOL_SANITIZE=address,undefined \
-  -DZOL_BUILD_BENCH=OFF
+  run_suite build/asan "${sanitizer_build[@]}" -DZOL_SANITIZE=address,undefined -DZOL_BUILD_BENCH=OFF
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   step "Fuzz targets (${fuzz_seconds} s each)"
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${sanitizer_build[@]}" \
     -DZOL_SANITIZE=address,undefined -DZOL_BUILD_FUZZ=ON -DZOL_BUILD_TESTS=OFF \
     -DZOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
   fuzz_targets=()
@@ -49,11 +53,11 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
 fi
 
 step "ThreadSanitizer build and the tests labelled tsan"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOL_SANITIZE=thread \
+cmake -S . -B build/tsan -G Ninja "${sanitizer_build[@]}" -DZOL_SANITIZE=thread \
   -DZOL_BUILD_BENCH=OFF >/dev/null
 # Only the programs the tsan-labelled tests run.
 tsan_targets=()
-for t in ${ZOL_TSAN_TARGETS:-test_stratum test_pool zol-miner zol-testpool}; do
+for t in ${ZOL_TSAN_TARGETS:-test_stratum test_pool test_mining test_rpc test_randomx zol-miner}; do
   ninja -C build/tsan -t query "$t" >/dev/null 2>&1 && tsan_targets+=("$t")
 done
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
