@@ -62,14 +62,14 @@ std::string_view level_name(spdlog::level::level_enum level) {
 
 }  // namespace
 
-Result<Filter> parse_filter(std::string_view spec) {
+Result<Filter> parse_filter(std::string_view filter_text) {
     Filter filter;
     std::size_t pos = 0;
-    while (pos <= spec.size()) {
-        std::size_t comma = spec.find(',', pos);
+    while (pos <= filter_text.size()) {
+        std::size_t comma = filter_text.find(',', pos);
         if (comma == std::string_view::npos)
-            comma = spec.size();
-        const std::string_view directive = trim(spec.substr(pos, comma - pos));
+            comma = filter_text.size();
+        const std::string_view directive = trim(filter_text.substr(pos, comma - pos));
         pos = comma + 1;
         if (directive.empty())
             continue;
@@ -281,9 +281,9 @@ void setup_logging() {
 
     detail::Filter filter;
     std::optional<Error> invalid;
-    const char* spec = std::getenv("ZOL_LOG");
-    if (spec != nullptr) {
-        auto parsed = detail::parse_filter(spec);
+    const char* filter_text = std::getenv("ZOL_LOG");
+    if (filter_text != nullptr) {
+        auto parsed = detail::parse_filter(filter_text);
         if (parsed) {
             filter = std::move(*parsed);
         } else {
@@ -299,7 +299,7 @@ void setup_logging() {
 
     if (invalid) {
         loggers.loggers[0]->log(spdlog::level::warn, "Ignoring invalid ZOL_LOG filter {}: {}",
-                                debug_quote(spec), invalid->message);
+                                debug_quote(filter_text), invalid->message);
     }
 }
 

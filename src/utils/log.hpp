@@ -38,7 +38,7 @@ struct FilterDirective {
 };
 using Filter = std::vector<FilterDirective>;
 
-Result<Filter> parse_filter(std::string_view spec);
+Result<Filter> parse_filter(std::string_view filter_text);
 
 // The level of `target`: the directive with the longest target that is a
 // prefix of it; INFO when none matches. Global directives are not used: the

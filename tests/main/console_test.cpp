@@ -20,7 +20,7 @@ namespace lvl = spdlog::level;
 
 TEST(LogFilter, LevelsPerTarget) {
     struct Case {
-        const char* spec;
+        const char* filter_text;
         level_enum miner, mining, stratum;
     };
     const std::vector<Case> cases = {
@@ -33,8 +33,8 @@ TEST(LogFilter, LevelsPerTarget) {
         {" zol_miner::stratum = off ,", lvl::info, lvl::info, lvl::off},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto filter = log::detail::parse_filter(c.spec);
+        SCOPED_TRACE(c.filter_text);
+        auto filter = log::detail::parse_filter(c.filter_text);
         ASSERT_TRUE(filter.ok()) << filter.error().message;
         EXPECT_EQ(log::detail::level_for(*filter, "zol_miner"), c.miner);
         EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::mining"), c.mining);
@@ -43,9 +43,9 @@ TEST(LogFilter, LevelsPerTarget) {
 }
 
 TEST(LogFilter, MalformedSpecificationsAreRejected) {
-    for (const char* spec : {"zol_miner=loud", "a=b=c", "=debug", "info,zol_miner=verbose"}) {
-        SCOPED_TRACE(spec);
-        EXPECT_FALSE(log::detail::parse_filter(spec).ok());
+    for (const char* filter_text : {"zol_miner=loud", "a=b=c", "=debug", "info,zol_miner=verbose"}) {
+        SCOPED_TRACE(filter_text);
+        EXPECT_FALSE(log::detail::parse_filter(filter_text).ok());
     }
 }
 
