@@ -43,7 +43,8 @@ TEST(LogFilter, LevelsPerTarget) {
 }
 
 TEST(LogFilter, MalformedSpecificationsAreRejected) {
-    for (const char* filter_text : {"zol_miner=loud", "a=b=c", "=debug", "info,zol_miner=verbose"}) {
+    for (const char* filter_text :
+         {"zol_miner=loud", "a=b=c", "=debug", "info,zol_miner=verbose"}) {
         SCOPED_TRACE(filter_text);
         EXPECT_FALSE(log::detail::parse_filter(filter_text).ok());
     }
