@@ -32,7 +32,7 @@ inline constexpr std::string_view kRandomXRefusal =
 int cryptonight_variant(std::uint8_t major_version);
 
 class PowEngine {
-public:
+  public:
     // Logs "Initializing PoW engine: algorithm=..., major_version=...".
     static Result<std::shared_ptr<const PowEngine>> create(std::uint8_t major_version);
 
@@ -46,7 +46,7 @@ public:
 
     explicit PowEngine(std::uint8_t major_version);
 
-private:
+  private:
     Algorithm algorithm_;
     std::uint8_t major_version_;
 };

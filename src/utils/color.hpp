@@ -10,14 +10,29 @@
 namespace zol::color {
 
 enum class Color {
-    Black, Red, Green, Yellow, Blue, Magenta, Cyan, White,
-    BrightBlack, BrightRed, BrightGreen, BrightYellow, BrightBlue, BrightMagenta, BrightCyan,
+    Black,
+    Red,
+    Green,
+    Yellow,
+    Blue,
+    Magenta,
+    Cyan,
+    White,
+    BrightBlack,
+    BrightRed,
+    BrightGreen,
+    BrightYellow,
+    BrightBlue,
+    BrightMagenta,
+    BrightCyan,
     BrightWhite,
 };
 
 // `text` in colour `fg` (and bold when asked), or plain when colours are off.
 std::string paint(std::string_view text, Color fg, bool bold = false);
-inline std::string bold(std::string_view text, Color fg) { return paint(text, fg, true); }
+inline std::string bold(std::string_view text, Color fg) {
+    return paint(text, fg, true);
+}
 
 // Whether this process colours its texts.
 bool enabled();

@@ -11,7 +11,7 @@ namespace zol {
 
 template <class T>
 class Guarded {
-public:
+  public:
     Guarded() = default;
     explicit Guarded(T value) : value_(std::move(value)) {}
 
@@ -37,7 +37,7 @@ public:
         value_ = std::move(value);
     }
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     T value_{};
 };

@@ -4,9 +4,12 @@ namespace zol {
 namespace {
 
 int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -23,7 +26,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return make_error("Odd number of digits");
+    if (text.size() % 2 != 0)
+        return make_error("Odd number of digits");
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (nibble(text[i]) < 0) {
             return make_error("Invalid character '" + std::string(1, text[i]) + "' at position " +

@@ -20,7 +20,7 @@ std::string debug_quote(std::string_view text);
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     // An error without a message; lets asio hold results of awaited tasks,
     // which it default-constructs before assigning the outcome.
     Result() : data_(std::in_place_index<1>) {}
@@ -41,13 +41,13 @@ public:
     const Error& error() const { return std::get<1>(data_); }
     Error&& take_error() { return std::get<1>(std::move(data_)); }
 
-private:
+  private:
     std::variant<T, Error> data_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)) {}
 
@@ -56,10 +56,12 @@ public:
     const Error& error() const { return *error_; }
     Error&& take_error() { return std::move(*error_); }
 
-private:
+  private:
     std::optional<Error> error_;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) {
+    return Error{std::move(message)};
+}
 
 }  // namespace zol

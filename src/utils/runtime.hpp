@@ -21,7 +21,7 @@
 namespace zol {
 
 class Runtime {
-public:
+  public:
     // worker_threads 0: one per processor, at least two.
     explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
     ~Runtime();
@@ -39,9 +39,7 @@ public:
     }
 
     // Starts `task` detached; its handle is not kept.
-    void spawn(asio::awaitable<void> task) {
-        asio::co_spawn(io_, std::move(task), asio::detached);
-    }
+    void spawn(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
 
     // Runs the blocking callable `f` on the blocking pool and resumes the
     // awaiting task on its own executor with the result.
@@ -58,7 +56,7 @@ public:
     // Stops the worker threads and joins them; called by the destructor.
     void shutdown();
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     asio::thread_pool blocking_;
