@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pool/miner_process.hpp"
@@ -19,12 +19,16 @@ const std::string kWallet =
     "4P8YJZahNbh9qFv5cH6bK3Gncr7iaetqTsXdAVNqK5a4mdDHnWRkAdVQy6tTcGbFiGCM6UYY8jXkn5AjPJm4H6YvLW3qT9"
     "x";
 
-// The port the pool printed on its first line, or 0 while it has not.
-int listening_port(const MinerProcess& pool) {
-    static const std::regex line("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch match;
-    const std::string out = pool.out();
-    return std::regex_search(out, match, line) ? std::stoi(match[1]) : 0;
+// The decimal number that follows `label` in `text`, or -1 when there is none.
+long number_after(const std::string& text, std::string_view label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos)
+        return -1;
+    const std::size_t start = at + label.size();
+    std::size_t end = start;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    return end == start ? -1 : std::stol(text.substr(start, end - start));
 }
 
 TEST(Demonstration, MinerGetsSharesAcceptedByTheBundledPoolAndBothStopCleanly) {
@@ -33,12 +37,12 @@ TEST(Demonstration, MinerGetsSharesAcceptedByTheBundledPoolAndBothStopCleanly) {
     // the miner, so rejections are checked on the pool's side only.
     MinerProcess pool(ZOL_BIN_DIR "/zol-testpool",
                       {"--port", "0", "--share-diff", "4", "--job-period", "5"}, {});
-    int port = 0;
-    for (auto waited = 0ms; port == 0 && waited < 20s; waited += 50ms) {
+    long port = -1;
+    for (auto waited = 0ms; port < 0 && waited < 20s; waited += 50ms) {
         std::this_thread::sleep_for(50ms);
-        port = listening_port(pool);
+        port = number_after(pool.out(), "listening on 127.0.0.1:");
     }
-    ASSERT_NE(port, 0) << pool.out() << pool.err();
+    ASSERT_GT(port, 0) << pool.out() << pool.err();
 
     MinerProcess miner(
         ZOL_BIN_DIR "/zol-miner",
@@ -53,11 +57,9 @@ TEST(Demonstration, MinerGetsSharesAcceptedByTheBundledPoolAndBothStopCleanly) {
 
     pool.interrupt();
     ASSERT_EQ(pool.wait_exit(30s), 0) << pool.err();
-    static const std::regex summary("Shares accepted: ([0-9]+), rejected: 0");
-    std::smatch match;
     const std::string pool_out = pool.out();
-    ASSERT_TRUE(std::regex_search(pool_out, match, summary)) << pool_out;
-    EXPECT_GE(std::stoi(match[1]), 2);
+    EXPECT_GE(number_after(pool_out, "Shares accepted: "), 2) << pool_out;
+    EXPECT_EQ(number_after(pool_out, ", rejected: "), 0) << pool_out;
 }
 
 }  // namespace
