@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "miner_process.hpp"
@@ -201,7 +203,16 @@ TEST(PoolEndToEnd, ReconnectsAfterThePoolClosesTheConnection) {
     ASSERT_TRUE(miner->wait_for_err("RECEIVED INITIAL JOB", kWait, 3)) << miner->err();
     EXPECT_EQ(pool->connection_count(), 3u);
 
-    const std::string err = plain(miner->err());
+    // The workers' DEBUG lines come from their own threads and may fall between
+    // the connection messages; the sequence is checked without them.
+    std::string err;
+    {
+        std::istringstream lines(plain(miner->err()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("DEBUG Thread ", 0) != 0)
+                err += line + "\n";
+        }
+    }
     EXPECT_THAT(err, HasSubstr("WARN Stratum connection closed\n"
                                "ERROR ❌ Stratum connection lost - job receiver channel closed\n"
                                "INFO 💡 Stopping mining threads for reconnection...\n"));
