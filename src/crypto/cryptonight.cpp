@@ -41,8 +41,12 @@ struct LoopState {
 }  // namespace
 
 // Hardware path: AESENC with the round keys in registers, eight blocks in flight.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("aes,sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("aes,sse4.1")
+#endif
 namespace hw {
 namespace {
 
@@ -123,7 +127,11 @@ struct Aes {
 
 }  // namespace
 }  // namespace hw
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // Software path: the four encryption tables, for any x86-64.
 namespace sw {
