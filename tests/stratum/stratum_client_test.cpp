@@ -85,8 +85,9 @@ TEST(StratumClient, LoginGivesTheFirstJobAndNumbersRequests) {
 }
 
 TEST(StratumClient, FramingVariantsDeliverRepliesAndJobs) {
-    Session s;
+    // Declared before the session so that it outlives the pool's serving thread.
     const std::string job = TestPool::make_job_object("jx", "0a", 5, 9).dump();
+    Session s;
     s.pool.set_responder([&](const ReceivedRequest& request) -> std::optional<std::string> {
         const std::string id = request.message["id"].dump();
         const std::string reply = reply_text(id, R"("result":{"status":"OK"})");
