@@ -1,21 +1,8 @@
 #include "rpc/node_records.hpp"
 
+#include "utils/hex.hpp"
+
 namespace zol {
-
-namespace {
-
-// Value of one ASCII hex digit, or -1.
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Result<std::uint8_t> BlockTemplate::major_version() const {
     const std::string& blob = blockhashing_blob;
@@ -27,7 +14,7 @@ Result<std::uint8_t> BlockTemplate::major_version() const {
     std::size_t start = blob[0] == '+' ? 1 : 0;
     unsigned value = 0;
     for (std::size_t i = start; i < 2; ++i) {
-        int digit = hex_digit(static_cast<unsigned char>(blob[i]));
+        int digit = hex_digit(blob[i]);
         if (digit < 0)
             return make_error("Failed to parse major_version: invalid digit found in string");
         value = value * 16 + static_cast<unsigned>(digit);

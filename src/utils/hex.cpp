@@ -1,9 +1,8 @@
 #include "utils/hex.hpp"
 
 namespace zol {
-namespace {
 
-int nibble(char c) {
+int hex_digit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -12,8 +11,6 @@ int nibble(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -29,14 +26,15 @@ Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
     if (text.size() % 2 != 0)
         return make_error("Odd number of digits");
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (nibble(text[i]) < 0) {
+        if (hex_digit(text[i]) < 0) {
             return make_error("Invalid character '" + std::string(1, text[i]) + "' at position " +
                               std::to_string(i));
         }
     }
     std::vector<std::uint8_t> out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+        out[i] =
+            static_cast<std::uint8_t>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
     }
     return out;
 }

@@ -11,6 +11,9 @@
 
 namespace zol {
 
+// Value of one ASCII hex digit (0-9, a-f, A-F), or -1.
+int hex_digit(char c);
+
 // Lowercase hex, two digits per byte, high nibble first.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
