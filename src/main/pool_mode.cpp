@@ -167,14 +167,14 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
         return client.take_error();
 
     log.info("Creating Stratum mining coordinator...");
-    auto coordinator = std::make_shared<StratumCoordinator>(
-        std::move(wallet.address), std::move(client.value()), resolve_thread_count(config.threads),
-        runtime, timings);
-    runtime.spawn(stop_watcher(shutdown, coordinator, timings.stop_poll));
+    auto miner = std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
+                                             resolve_thread_count(config.threads), runtime,
+                                             timings);
+    runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
 
     print_pool_banner();
 
-    auto mined = coordinator->start();
+    auto mined = miner->start();
     if (!mined) {
         log.error("Mining error: {}", mined.error().message);
         return mined;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli/miner_config.hpp"
-#include "stratum/stratum_coordinator.hpp"
+#include "stratum/pool_miner.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime.hpp"
 

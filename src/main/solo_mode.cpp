@@ -11,7 +11,7 @@
 #include "main/interrupt.hpp"
 #include "main/modes.hpp"
 #include "mining/block_on.hpp"
-#include "mining/mining_coordinator.hpp"
+#include "mining/solo_miner.hpp"
 #include "rpc/rpc_client.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
@@ -22,7 +22,7 @@ namespace zol {
 namespace {
 
 // Hidden test hooks, read only here so that end-to-end tests run in seconds:
-//   ZOL_TEST_REFRESH_MS  template refresh period and the workers' template check
+//   ZOL_TEST_REFRESH_MS  template refresh period
 //   ZOL_TEST_STATS_MS    statistics report period
 // Unset, empty or malformed values keep the defaults.
 std::optional<std::chrono::milliseconds> test_period(const char* name) {
@@ -39,10 +39,8 @@ std::optional<std::chrono::milliseconds> test_period(const char* name) {
 
 SoloTimings timings_from_environment() {
     SoloTimings timings;
-    if (auto refresh = test_period("ZOL_TEST_REFRESH_MS")) {
+    if (auto refresh = test_period("ZOL_TEST_REFRESH_MS"))
         timings.refresh_period = *refresh;
-        timings.template_check = *refresh;
-    }
     if (auto stats = test_period("ZOL_TEST_STATS_MS"))
         timings.stats_period = *stats;
     return timings;
@@ -97,20 +95,20 @@ Result<void> run_solo_mode(MinerConfig config, Runtime& runtime) {
     }
 
     log.info("Creating mining coordinator...");
-    // The summary already showed the configured value; the coordinator gets
-    // the number of threads actually started.
+    // The summary already showed the configured value; the miner gets the
+    // number of threads actually started.
     config.threads = resolve_thread_count(config.threads);
-    auto coordinator = MiningCoordinator::create(config, client, timings_from_environment());
+    auto miner = std::make_shared<SoloMiner>(config, client, timings_from_environment());
 
     auto interactive_stop_flag = std::make_shared<std::atomic<bool>>(true);
-    install_interrupt_handler([interactive_stop_flag, coordinator] {
+    install_interrupt_handler([interactive_stop_flag, miner] {
         interactive_stop_flag->store(false);
-        coordinator->stop();
+        miner->stop();
     });
 
     print_solo_banner();
 
-    auto mined = coordinator->start(runtime);
+    auto mined = miner->start(runtime);
     if (!mined) {
         log.error("Mining error: {}", mined.error().message);
         return mined.take_error();

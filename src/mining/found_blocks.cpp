@@ -3,8 +3,11 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+
+#include "utils/log.hpp"
 
 namespace zol {
 
@@ -30,14 +33,44 @@ class FoundBlockChannel {
     }
 
     bool push(FoundBlock block) {
+        std::optional<FoundBlock> dropped;
+        std::size_t waiting = 0;
         {
             std::lock_guard lock(mutex_);
             if (receiver_gone_)
                 return false;
+            // The oldest block of the same template goes first, else the
+            // oldest of all.
+            const auto same_template = [&](const FoundBlock& b) {
+                return b.blocktemplate_blob == block.blocktemplate_blob;
+            };
+            waiting = static_cast<std::size_t>(
+                std::count_if(queue_.begin(), queue_.end(), same_template));
+            auto victim = queue_.end();
+            if (waiting >= kMaxQueuedPerTemplate)
+                victim = std::find_if(queue_.begin(), queue_.end(), same_template);
+            else if (queue_.size() >= kMaxQueuedBlocks)
+                victim = queue_.begin();
+            if (victim != queue_.end()) {
+                dropped = std::move(*victim);
+                queue_.erase(victim);
+            }
             queue_.push_back(std::move(block));
+        }
+        if (dropped) {
+            log::mining().warn(
+                "Dropped found block at height {} with nonce {}: {} blocks already wait for "
+                "submission",
+                dropped->height, dropped->nonce,
+                waiting >= kMaxQueuedPerTemplate ? kMaxQueuedPerTemplate : kMaxQueuedBlocks);
         }
         notify();
         return true;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
     }
 
     void close_receiver() {
@@ -65,7 +98,7 @@ class FoundBlockChannel {
   private:
     void notify() { wake_.try_send(asio::error_code{}, true); }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<FoundBlock> queue_;
     std::size_t senders_ = 0;
     bool receiver_gone_ = false;
@@ -111,6 +144,10 @@ asio::awaitable<std::optional<FoundBlock>> FoundBlockReceiver::receive() {
     if (!channel_)
         co_return std::nullopt;
     co_return co_await channel_->pop();
+}
+
+std::size_t FoundBlockReceiver::pending() const {
+    return channel_ ? channel_->size() : 0;
 }
 
 std::pair<FoundBlockSender, FoundBlockReceiver> make_found_block_channel(

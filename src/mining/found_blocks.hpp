@@ -1,6 +1,9 @@
 #pragma once
-// The found_blocks channel: solo workers (plain threads) send solved nonces,
-// the block submission task receives them. Unbounded, so a send never waits.
+// The found_blocks channel: solo hashing threads send solved nonces, the
+// block submission task receives them in order. A send never waits. The
+// queue is bounded: a node takes one block per height, so at most
+// kMaxQueuedPerTemplate blocks of one template (and kMaxQueuedBlocks in all)
+// wait; beyond that the oldest waiting block is dropped, with a WARN line.
 // The channel closes for the receiver once every sender is gone, and sends
 // fail once the receiver is gone.
 
@@ -16,6 +19,9 @@
 #include "utils/result.hpp"
 
 namespace zol {
+
+inline constexpr std::size_t kMaxQueuedPerTemplate = 3;
+inline constexpr std::size_t kMaxQueuedBlocks = 12;
 
 struct FoundBlock {
     // Hex of the whole block template whose hashing blob produced the solution.
@@ -52,6 +58,9 @@ class FoundBlockReceiver {
     // The next block in order of sending; none once the channel is closed and
     // drained.
     asio::awaitable<std::optional<FoundBlock>> receive();
+
+    // Blocks waiting to be received.
+    std::size_t pending() const;
 
   private:
     std::shared_ptr<FoundBlockChannel> channel_;

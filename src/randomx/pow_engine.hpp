@@ -1,6 +1,10 @@
 #pragma once
 // The proof-of-work engine: maps a block major version to its algorithm and
 // CryptoNight variant, decodes hex blobs, places nonces and hashes blobs.
+//
+// An engine is immutable and shared by every hashing thread of a run; each
+// thread hashes through its own PowHasher (made by the engine), which owns
+// whatever per-thread state the algorithm needs.
 
 #include <array>
 #include <cstdint>
@@ -31,6 +35,28 @@ inline constexpr std::string_view kRandomXRefusal =
 // CryptoNight variant for a major version: major - 6 from 6 on, else 0.
 int cryptonight_variant(std::uint8_t major_version);
 
+// Writes `nonce` little-endian at bytes 39-42 of `blob` (at least 43 bytes).
+void write_nonce(std::span<std::uint8_t> blob, std::uint32_t nonce);
+
+// One hashing thread's hasher. Not shared between threads.
+class PowHasher {
+  public:
+    virtual ~PowHasher() = default;
+
+    // How many nonces the hasher likes to take at once; batches are best
+    // given as a multiple of it.
+    virtual std::uint32_t preferred_batch() const { return 1; }
+
+    // Hashes `out.size()` nonces of `blob`: first_nonce, first_nonce + stride,
+    // ... (wrapping at 2^32), each written at bytes 39-42 of a private copy,
+    // hash k into out[k]. `height` seeds the CryptoNight-R program. Fails
+    // for a blob shorter than 43 bytes or an algorithm that cannot be hashed;
+    // `out` is then unspecified.
+    virtual Result<void> hash_batch(std::span<const std::uint8_t> blob, std::uint32_t first_nonce,
+                                    std::uint32_t stride, std::span<Hash> out,
+                                    std::uint64_t height) = 0;
+};
+
 class PowEngine {
   public:
     // Logs "Initializing PoW engine: algorithm=..., major_version=...".
@@ -38,6 +64,9 @@ class PowEngine {
 
     Algorithm algorithm() const { return algorithm_; }
     std::uint8_t major_version() const { return major_version_; }
+
+    // A hasher for the calling thread.
+    std::unique_ptr<PowHasher> make_hasher() const;
 
     // Writes `nonce` little-endian at bytes 39-42 of `blob` and hashes it with
     // the variant of this engine's major version, seeded by `height`.

@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
-#include "stratum/pool_worker.hpp"
+#include "stratum/share_sink.hpp"
 #include "stratum/stratum_client.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime.hpp"
@@ -35,15 +36,17 @@ struct PoolTimings {
     static PoolTimings from_environment();
 };
 
-class StratumCoordinator : public std::enable_shared_from_this<StratumCoordinator> {
+class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
   public:
-    StratumCoordinator(std::string wallet, std::shared_ptr<StratumClient> client,
-                       std::uint64_t threads, Runtime& runtime, PoolTimings timings);
+    PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, std::uint64_t threads,
+              Runtime& runtime, PoolTimings timings);
 
-    // Logs in, mines until every hashing thread has ended and returns success,
-    // or "Connection to pool lost" when the pool connection went away during
-    // mining, or the failure of the login or of the first job. Blocks the
-    // calling thread, which must not be one of the run time's.
+    // Logs in, mines until the user stops it and returns success; or returns
+    // "Connection to pool lost" when the pool connection went away during
+    // mining, the failure of the login, of the first job or of starting the
+    // threads, or "Every mining thread has stopped: {why}" when every hashing
+    // thread ended on its own. Blocks the calling thread, which must not be
+    // one of the run time's.
     Result<void> start();
 
     // Ends mining on the user's request: clears `running` and closes the
@@ -71,10 +74,10 @@ class StratumCoordinator : public std::enable_shared_from_this<StratumCoordinato
     PoolTimings timings_;
 };
 
-// Polls `shutdown` and stops the coordinator's mining when it is set; ends
-// without a word when the coordinator's run has finished on its own.
+// Polls `shutdown` and stops the miner when it is set; ends without a word
+// when the miner's run has finished on its own.
 asio::awaitable<void> stop_watcher(std::shared_ptr<std::atomic<bool>> shutdown,
-                                   std::shared_ptr<StratumCoordinator> coordinator,
+                                   std::shared_ptr<PoolMiner> miner,
                                    std::chrono::milliseconds poll);
 
 }  // namespace zol

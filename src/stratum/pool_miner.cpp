@@ -1,4 +1,4 @@
-#include "stratum/stratum_coordinator.hpp"
+#include "stratum/pool_miner.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "mining/stats_task.hpp"
+#include "mining/worker.hpp"
 #include "stratum/test_overrides.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
@@ -46,24 +48,9 @@ asio::awaitable<bool> sleep_while_running(milliseconds period, const std::atomic
     co_return false;
 }
 
-// Decodes a job's hex blob for the workers; the failure text is the reason
-// the job cannot be mined.
-Result<std::vector<std::uint8_t>> decode_job_blob(const StratumJob& job) {
-    auto bytes = from_hex(job.blob);
-    if (!bytes)
-        return make_error("Failed to decode block blob: " + bytes.error().message);
-    if (bytes->empty())
-        return make_error("Empty block blob");
-    return bytes;
-}
-
-std::string short_blob_text(std::size_t size) {
-    return "Block blob too short: " + std::to_string(size) + " bytes, need at least " +
-           std::to_string(kMinBlobSize);
-}
-
 asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running, JobReceiver jobs,
-                                     std::shared_ptr<PoolWork> work,
+                                     std::shared_ptr<JobSlot> slot,
+                                     std::shared_ptr<EngineChoice> engines,
                                      std::shared_ptr<std::atomic<bool>> connection_lost) {
     auto& log = log::stratum();
     while (running->load()) {
@@ -81,19 +68,17 @@ asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running,
             co_await sleep_for(kJobPoll);
             continue;
         }
-        auto bytes = from_hex(job->blob);
-        if (!bytes)
+        if (!from_hex(job->blob))
             continue;  // not hex: keep mining the previous job
-        if (!blob_holds_nonce(*bytes)) {
+        auto next = job_from_stratum(*job, *engines);
+        if (!next) {
             log.warn("Ignoring job {} at height {}: {}; mining continues with the previous job",
-                     job->job_id, job->height, short_blob_text(bytes->size()));
+                     job->job_id, job->height, next.error().message);
             continue;
         }
-        const std::uint64_t height = job->height;
-        const std::string job_id = job->job_id;
-        work->current_job.replace(std::move(*job));
-        work->current_blob.replace(std::move(*bytes));
-        log.debug("Job applied to mining threads | Height: {} | Job ID: {}", height, job_id);
+        slot->publish(std::make_shared<const MiningJob>(std::move(next).value()));
+        log.debug("Job applied to mining threads | Height: {} | Job ID: {}", job->height,
+                  job->job_id);
     }
 }
 
@@ -111,35 +96,6 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
     }
 }
 
-asio::awaitable<void> pool_stats_task(std::shared_ptr<SharedStats> stats,
-                                      std::shared_ptr<std::atomic<bool>> running,
-                                      std::shared_ptr<std::atomic<std::uint64_t>> total_hashes,
-                                      std::shared_ptr<PoolWork> work, milliseconds period) {
-    const auto start = Clock::now();
-    auto last_report = start;
-    std::uint64_t last_total = 0;
-    while (co_await sleep_while_running(period, *running)) {
-        const auto now = Clock::now();
-        const double elapsed = std::chrono::duration<double>(now - last_report).count();
-        const std::uint64_t total = total_hashes->load();
-        const double rate = elapsed > 0 ? static_cast<double>(total - last_total) / elapsed : 0.0;
-        const StratumJob job = work->current_job.snapshot();
-        stats->write([&](MiningStats& s) {
-            s.hashes = total;
-            s.hashrate = rate;
-            s.current_difficulty = job.share_diff;
-            s.current_height = job.height;
-            s.network_difficulty = job.network_difficulty;
-            s.network_hashrate = job.network_hashrate;
-            s.uptime_secs = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
-            print_mining_stats(s);
-        });
-        last_total = total;
-        last_report = now;
-    }
-}
-
 }  // namespace
 
 PoolTimings PoolTimings::from_environment() {
@@ -151,8 +107,8 @@ PoolTimings PoolTimings::from_environment() {
     return t;
 }
 
-StratumCoordinator::StratumCoordinator(std::string wallet, std::shared_ptr<StratumClient> client,
-                                       std::uint64_t threads, Runtime& runtime, PoolTimings timings)
+PoolMiner::PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client,
+                     std::uint64_t threads, Runtime& runtime, PoolTimings timings)
     : wallet_(std::move(wallet)),
       client_(std::move(client)),
       stats_(std::make_shared<SharedStats>()),
@@ -163,20 +119,20 @@ StratumCoordinator::StratumCoordinator(std::string wallet, std::shared_ptr<Strat
       runtime_(runtime),
       timings_(timings) {}
 
-void StratumCoordinator::stop() {
+void PoolMiner::stop() {
     stop_requested_.store(true);
     running_->store(false);
     client_->close();
 }
 
-Result<void> StratumCoordinator::start() {
+Result<void> PoolMiner::start() {
     auto& log = log::stratum();
     // Whatever ends this run also ends its tasks and its stop watcher.
     struct Finish {
-        StratumCoordinator& c;
+        PoolMiner& m;
         ~Finish() {
-            c.running_->store(false);
-            c.finished_->store(true);
+            m.running_->store(false);
+            m.finished_->store(true);
         }
     } finish{*this};
 
@@ -193,68 +149,45 @@ Result<void> StratumCoordinator::start() {
     }
     log.info("Starting {} mining threads...", threads_);
 
-    auto blob = decode_job_blob(*first_job);
-    if (!blob)
-        return blob.take_error();
-    if (!blob_holds_nonce(*blob))
-        return make_error(short_blob_text(blob->size()));
+    auto engines = std::make_shared<EngineChoice>();
+    auto first = job_from_stratum(*first_job, *engines);
+    if (!first)
+        return first.take_error();
+    log.info("✓ PoW engine initialized for version {}", first->major_version);
+    auto slot =
+        std::make_shared<JobSlot>(std::make_shared<const MiningJob>(std::move(first).value()));
 
-    const std::uint8_t major_version = (*blob)[0];
-    auto engine = PowEngine::create(major_version);
-    if (!engine)
-        return engine.take_error();
-    log.info("✓ PoW engine initialized for version {}", major_version);
-
-    auto work = std::make_shared<PoolWork>();
-    work->current_job.replace(std::move(*first_job));
-    work->current_blob.replace(std::move(*blob));
-
-    PoolWorkerContext context{
-        engine.value(),
-        work,
-        total_hashes_,
-        running_,
+    auto sink = std::make_shared<ShareSink>(
+        slot,
         [client = client_](std::string_view job_id, std::uint32_t nonce,
                            std::string_view hash_hex) {
             return client->submit_share(job_id, nonce, hash_hex);
         },
-        stats_,
-    };
-    const auto stride = static_cast<std::uint32_t>(threads_);
-    std::vector<std::thread> workers;
-    workers.reserve(threads_);
-    for (std::uint64_t i = 0; i < threads_; ++i) {
-        try {
-            workers.emplace_back([i, stride, context] { pool_worker(i, stride, context); });
-        } catch (const std::system_error& e) {
-            running_->store(false);
-            for (auto& w : workers)
-                w.join();
-            return make_error(std::string("failed to spawn thread: ") + e.what());
-        }
-    }
+        stats_);
+    WorkerThreads workers(WorkerShared{slot, running_, total_hashes_, sink});
+    if (auto started = workers.start(threads_); !started)
+        return started;
 
-    runtime_.spawn(pool_stats_task(stats_, running_, total_hashes_, work, timings_.stats_period));
+    runtime_.spawn(mining_stats_task(
+        StatsTaskInputs{stats_, running_, total_hashes_, slot, timings_.stats_period}));
     auto connection_lost = std::make_shared<std::atomic<bool>>(false);
-    runtime_.spawn(job_dispatcher(running_, std::move(jobs), work, connection_lost));
+    runtime_.spawn(job_dispatcher(running_, std::move(jobs), slot, engines, connection_lost));
     runtime_.spawn(keepalive_task(running_, client_, &runtime_, timings_.keepalive_period));
 
-    for (auto& w : workers)
-        w.join();
+    Result<void> mined = workers.wait();
     log.info("All mining threads stopped");
 
     if (connection_lost->load())
         return make_error("Connection to pool lost");
-    return {};
+    return mined;
 }
 
 asio::awaitable<void> stop_watcher(std::shared_ptr<std::atomic<bool>> shutdown,
-                                   std::shared_ptr<StratumCoordinator> coordinator,
-                                   milliseconds poll) {
-    while (!coordinator->finished()) {
+                                   std::shared_ptr<PoolMiner> miner, milliseconds poll) {
+    while (!miner->finished()) {
         if (shutdown->load()) {
             log::stratum().info("Stopping mining...");
-            coordinator->stop();
+            miner->stop();
             co_return;
         }
         co_await sleep_for(poll);

@@ -1,4 +1,4 @@
-#include "mining/mining_coordinator.hpp"
+#include "mining/solo_miner.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -6,29 +6,52 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
-#include <limits>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "mining/block_on.hpp"
 #include "mining/block_submission.hpp"
-#include "mining/found_blocks.hpp"
-#include "mining/solo_stats.hpp"
-#include "randomx/pow_engine.hpp"
+#include "mining/stats_task.hpp"
+#include "utils/color.hpp"
 #include "utils/log.hpp"
 
 namespace zol {
 
+Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& engines) {
+    auto blob = decode_blob(tmpl.blockhashing_blob);
+    if (!blob)
+        return blob.take_error();
+    return make_mining_job(std::move(blob).value(), tmpl.height, tmpl.difficulty,
+                           tmpl.blocktemplate_blob, engines);
+}
+
+void SoloBlockSink::found(const MiningResult& r) {
+    auto& log = log::mining();
+    if (log.should_log(spdlog::level::info)) {
+        log.info("🎉 {} BLOCK FOUND by thread {}! Height: {} Nonce: {} Hash: {}",
+                 color::bold("SUCCESS!", color::Color::BrightGreen), r.thread, r.job->height,
+                 r.nonce, hash_to_hex(r.hash));
+    }
+    auto sent = sender_.send(FoundBlock{r.job->identity, r.nonce, r.job->height});
+    if (!sent)
+        log.error("Thread {}: Failed to send found block: {}", r.thread, sent.error().message);
+}
+
+void SoloBlockSink::hash_failed(std::uint32_t thread, const Error& error) {
+    log::mining().error("Thread {}: Hash calculation error: {}", thread, error.message);
+}
+
+void SoloBlockSink::switched(std::uint32_t thread, const MiningJob& previous,
+                             const MiningJob& next) {
+    if (next.height != previous.height)
+        log::mining().debug("Thread {}: Switching to block {}", thread, next.height);
+}
+
 asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
                                             std::string wallet_address,
                                             std::shared_ptr<std::atomic<bool>> running,
-                                            std::shared_ptr<SharedTemplate> current_template,
-                                            std::shared_ptr<SharedStats> stats,
+                                            std::shared_ptr<JobSlot> jobs,
+                                            std::shared_ptr<EngineChoice> engines,
                                             std::chrono::milliseconds period) {
     using Clock = std::chrono::steady_clock;
     auto& log = log::mining();
@@ -46,9 +69,20 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
             log.warn("Failed to get new template: {}", fetched.error().message);
             continue;
         }
-        BlockTemplate& t = fetched.value();
+        const BlockTemplate& t = fetched.value();
         if (t.height == last_height)
             continue;
+        // The threads already mine the first template; a fresh one of the
+        // same height is not worth a switch.
+        if (t.height != jobs->current()->height) {
+            auto job = job_from_template(t, *engines);
+            if (!job) {
+                // Tried again at the next pass; the threads keep the old job.
+                log.error("Failed to decode new blob: {}", job.error().message);
+                continue;
+            }
+            jobs->publish(std::make_shared<const MiningJob>(std::move(job).value()));
+        }
         if (last_height == 0) {
             log.info("📦 Received block template | Height: {} | Difficulty: {}", t.height,
                      t.difficulty);
@@ -57,38 +91,21 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
                      last_height, t.height, t.difficulty);
         }
         last_height = t.height;
-        const std::uint64_t height = t.height;
-        const std::uint64_t difficulty = t.difficulty;
-        current_template->replace(std::move(t));
-        stats->write([&](MiningStats& s) {
-            s.current_difficulty = difficulty;
-            s.current_height = height;
-        });
     }
 }
 
-struct MiningCoordinator::Prepared {
-    BlockTemplate first_template;
-    std::shared_ptr<const PowEngine> engine;
-};
-
-std::shared_ptr<MiningCoordinator> MiningCoordinator::create(const MinerConfig& config,
-                                                             std::shared_ptr<RpcClient> client,
-                                                             SoloTimings timings) {
-    return std::make_shared<MiningCoordinator>(config, std::move(client), timings);
-}
-
-MiningCoordinator::MiningCoordinator(const MinerConfig& config, std::shared_ptr<RpcClient> client,
-                                     SoloTimings timings)
+SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> client,
+                     SoloTimings timings)
     : wallet_address_(config.wallet_address),
       client_(std::move(client)),
       stats_(std::make_shared<SharedStats>()),
       running_(std::make_shared<std::atomic<bool>>(false)),
       total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      engines_(std::make_shared<EngineChoice>()),
       threads_(config.threads),
       timings_(timings) {}
 
-asio::awaitable<Result<MiningCoordinator::Prepared>> MiningCoordinator::prepare() {
+asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
     auto& log = log::mining();
     log.info("Starting mining coordinator...");
     log.info("  Threads: {}", threads_);
@@ -122,53 +139,31 @@ asio::awaitable<Result<MiningCoordinator::Prepared>> MiningCoordinator::prepare(
         co_return make_error(std::string(kRandomXRefusal));
     }
     log.info("Algorithm: CryptoNight (HF v{}) ✓", *version);
-    auto engine = PowEngine::create(*version);
-    if (!engine)
-        co_return engine.take_error();
-    co_return Prepared{std::move(tmpl.value()), std::move(engine.value())};
+    auto blob = decode_blob(tmpl->blockhashing_blob);
+    if (!blob)
+        co_return make_error("Failed to decode blob: " + blob.error().message);
+    co_return make_mining_job(std::move(blob).value(), tmpl->height, tmpl->difficulty,
+                              tmpl->blocktemplate_blob, *engines_);
 }
 
-Result<void> MiningCoordinator::start(Runtime& runtime) {
+Result<void> SoloMiner::start(Runtime& runtime) {
     auto& log = log::mining();
     running_->store(true);
 
-    auto prepared = block_on_value(runtime, prepare());
-    if (!prepared)
-        return prepared.take_error();
-    Prepared& p = prepared.value();
-
-    auto current_template = std::make_shared<SharedTemplate>(p.first_template);
+    auto first = block_on_value(runtime, prepare());
+    if (!first)
+        return first.take_error();
+    auto jobs =
+        std::make_shared<JobSlot>(std::make_shared<const MiningJob>(std::move(first).value()));
     auto [sender, receiver] = make_found_block_channel(runtime.executor());
-    stats_->write([&](MiningStats& s) {
-        s.current_difficulty = p.first_template.difficulty;
-        s.current_height = p.first_template.height;
-    });
+    auto sink = std::make_shared<SoloBlockSink>(std::move(sender));
 
     log.info("Spawning {} mining threads...", threads_);
-    const auto stride = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        std::max<std::uint64_t>(threads_, 1), std::numeric_limits<std::uint32_t>::max()));
-    std::vector<std::thread> workers;
-    workers.reserve(threads_);
-    for (std::uint64_t i = 0; i < threads_; ++i) {
-        SoloWorkerInputs inputs{current_template,
-                                total_hashes_,
-                                running_,
-                                sender,
-                                static_cast<std::uint32_t>(i),
-                                stride,
-                                timings_.template_check};
-        try {
-            workers.emplace_back([engine = p.engine, in = std::move(inputs)]() mutable {
-                solo_worker(std::move(engine), std::move(in));
-            });
-        } catch (const std::system_error& e) {
-            std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-            std::fflush(stderr);
-            std::_Exit(101);
-        }
+    WorkerThreads workers(WorkerShared{jobs, running_, total_hashes_, sink});
+    if (auto started = workers.start(threads_); !started) {
+        sink->close();
+        return started;
     }
-    // Only the workers hold senders now: the channel closes when the last ends.
-    sender = FoundBlockSender();
     log.info("✓ All mining threads started!");
 
     // The submission task is awaited at the end so that a block already being
@@ -176,15 +171,18 @@ Result<void> MiningCoordinator::start(Runtime& runtime) {
     auto submission_done = asio::co_spawn(
         runtime.context(), block_submission_task(client_, stats_, std::move(receiver), running_),
         asio::use_future);
-    runtime.spawn(solo_stats_task(stats_, running_, total_hashes_, std::chrono::steady_clock::now(),
-                                  current_template, timings_.stats_period));
-    runtime.spawn(template_refresh_task(client_, wallet_address_, running_, current_template,
-                                        stats_, timings_.refresh_period));
+    runtime.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, jobs,
+                                                    timings_.stats_period,
+                                                    /*report_at_start=*/true}));
+    runtime.spawn(template_refresh_task(client_, wallet_address_, running_, jobs, engines_,
+                                        timings_.refresh_period));
 
-    for (auto& worker : workers)
-        worker.join();
+    Result<void> mined = workers.wait();
+    // No thread sends any more: the channel closes once the queue is drained.
+    sink->close();
     submission_done.wait();
-
+    if (!mined)
+        return mined;
     log.info("Mining stopped.");
     return {};
 }

@@ -1,0 +1,86 @@
+#pragma once
+// A unit of work as the hashing threads see it, and the slot through which a
+// mode publishes it. A job is immutable once made: everything a thread needs
+// to hash it and to report a result travels together, so a result always
+// carries the job it was hashed for.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "randomx/pow_engine.hpp"
+#include "utils/result.hpp"
+
+namespace zol {
+
+struct MiningJob {
+    std::vector<std::uint8_t> blob;  // decoded hashing blob, at least 43 bytes
+    std::uint64_t height = 0;
+    // What a result must meet: the network difficulty in solo mode, the share
+    // difficulty in pool mode.
+    std::uint64_t target_difficulty = 0;
+    std::uint8_t major_version = 0;  // byte 0 of the blob
+    // The mode's name for the job: the block template blob (hex) in solo
+    // mode, the pool's job id in pool mode.
+    std::string identity;
+    // Key of the RandomX hash (major versions 12 and above).
+    std::optional<std::array<std::uint8_t, 32>> seed_hash;
+    // The engine for `major_version`, shared by the jobs of that version.
+    std::shared_ptr<const PowEngine> engine;
+    // Shown in the statistics report (pool mode only; 0 in solo mode).
+    std::uint64_t network_difficulty = 0;
+    std::uint64_t network_hashrate = 0;
+};
+
+// The engine for each job: kept while the major version stays the same,
+// created (with its "Initializing PoW engine" line) when it changes.
+class EngineChoice {
+  public:
+    std::shared_ptr<const PowEngine> for_version(std::uint8_t major_version);
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<const PowEngine> current_;
+};
+
+// A job from a decoded blob; fails when the blob cannot hold a nonce.
+Result<MiningJob> make_mining_job(std::vector<std::uint8_t> blob, std::uint64_t height,
+                                  std::uint64_t target_difficulty, std::string identity,
+                                  EngineChoice& engines);
+
+// The current job of a run. One writer (the mode's job source) publishes whole
+// jobs; hashing threads look at the generation once per batch and take a
+// snapshot only when it moved.
+class JobSlot {
+  public:
+    explicit JobSlot(std::shared_ptr<const MiningJob> first) : job_(std::move(first)) {}
+
+    void publish(std::shared_ptr<const MiningJob> job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+        }
+        generation_.fetch_add(1, std::memory_order_release);
+    }
+
+    std::shared_ptr<const MiningJob> current() const {
+        std::lock_guard lock(mutex_);
+        return job_;
+    }
+
+    // Moves on every publish.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const MiningJob> job_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
+}  // namespace zol

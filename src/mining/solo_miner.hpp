@@ -1,0 +1,98 @@
+#pragma once
+// One solo mining run: node check, first template, hashing threads, and the
+// block submission, statistics and template refresh tasks.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/miner_config.hpp"
+#include "mining/found_blocks.hpp"
+#include "mining/mining_job.hpp"
+#include "mining/mining_stats.hpp"
+#include "mining/worker.hpp"
+#include "rpc/node_records.hpp"
+#include "rpc/rpc_client.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime.hpp"
+
+namespace zol {
+
+struct SoloTimings {
+    std::chrono::milliseconds refresh_period{5000};  // template refresh task
+    std::chrono::milliseconds stats_period{30000};   // statistics report
+};
+
+// The job of a block template: its decoded hashing blob, mined to the
+// template's difficulty, identified by the template blob that a solution is
+// submitted in.
+Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& engines);
+
+// What solo mode does with results: logs each block found and queues it for
+// submission in the template it was found for.
+class SoloBlockSink final : public MiningSink {
+  public:
+    explicit SoloBlockSink(FoundBlockSender sender) : sender_(std::move(sender)) {}
+
+    void found(const MiningResult& result) override;
+    void hash_failed(std::uint32_t thread, const Error& error) override;
+    void switched(std::uint32_t thread, const MiningJob& previous, const MiningJob& next) override;
+
+    // Drops the sender, so that the channel closes; only once no thread
+    // sends any more.
+    void close() { sender_ = FoundBlockSender(); }
+
+  private:
+    FoundBlockSender sender_;
+};
+
+// Asks the node for a template every `period` (first pass at once) and
+// publishes its job when its height differs from the last one seen.
+asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
+                                            std::string wallet_address,
+                                            std::shared_ptr<std::atomic<bool>> running,
+                                            std::shared_ptr<JobSlot> jobs,
+                                            std::shared_ptr<EngineChoice> engines,
+                                            std::chrono::milliseconds period);
+
+class SoloMiner {
+  public:
+    // Takes the wallet address and `threads` (the number of hashing threads
+    // to start) from `config`. No I/O.
+    SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> client,
+              SoloTimings timings = {});
+
+    // Runs the mining run on the calling thread (not one of the runtime's).
+    // Returns an error when mining cannot begin or when every hashing thread
+    // ended on its own; success once `running` has been cleared, every
+    // thread has ended and the block being submitted, if any, has been
+    // handed in.
+    Result<void> start(Runtime& runtime);
+
+    // Clears `running`; safe from any thread, e.g. the Ctrl+C handler.
+    void stop() { running_->store(false); }
+
+    const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
+    const std::shared_ptr<SharedStats>& stats() const { return stats_; }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& total_hashes() const {
+        return total_hashes_;
+    }
+
+  private:
+    asio::awaitable<Result<MiningJob>> prepare();
+
+    std::string wallet_address_;
+    std::shared_ptr<RpcClient> client_;
+    std::shared_ptr<SharedStats> stats_;
+    std::shared_ptr<std::atomic<bool>> running_;
+    std::shared_ptr<std::atomic<std::uint64_t>> total_hashes_;
+    std::shared_ptr<EngineChoice> engines_;
+    std::uint64_t threads_;
+    SoloTimings timings_;
+};
+
+}  // namespace zol

@@ -1,0 +1,63 @@
+#include "mining/stats_task.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace zol {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Longest single wait, so that the task notices the end of its run promptly.
+constexpr milliseconds kSlice{100};
+
+// Waits until `when`; false as soon as `running` is found cleared.
+asio::awaitable<bool> wait_until_while_running(Clock::time_point when,
+                                               const std::atomic<bool>& running) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (running.load()) {
+        const auto now = Clock::now();
+        if (now >= when)
+            co_return true;
+        timer.expires_at(std::min(when, now + kSlice));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
+    const auto start = Clock::now();
+    auto last_report = start;
+    std::uint64_t last_total = 0;
+    auto next_tick = in.report_at_start ? start : start + in.period;
+
+    while (co_await wait_until_while_running(next_tick, *in.running)) {
+        next_tick += in.period;
+        const auto now = Clock::now();
+        const std::uint64_t total = in.total_hashes->load();
+        const double elapsed = std::chrono::duration<double>(now - last_report).count();
+        const double rate = elapsed > 0 ? static_cast<double>(total - last_total) / elapsed : 0.0;
+        const std::shared_ptr<const MiningJob> job = in.jobs->current();
+        in.stats->write([&](MiningStats& s) {
+            s.hashes = total;
+            s.hashrate = rate;
+            s.current_difficulty = job->target_difficulty;
+            s.current_height = job->height;
+            s.network_difficulty = job->network_difficulty;
+            s.network_hashrate = job->network_hashrate;
+            s.uptime_secs = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+            print_mining_stats(s);
+        });
+        last_total = total;
+        last_report = now;
+    }
+}
+
+}  // namespace zol

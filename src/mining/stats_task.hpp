@@ -1,0 +1,33 @@
+#pragma once
+// The statistics task of a mining run, the same for both modes: fills the
+// run's record from the hash counter and the current job and prints the
+// report every period.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "mining/mining_job.hpp"
+#include "mining/mining_stats.hpp"
+
+namespace zol {
+
+struct StatsTaskInputs {
+    std::shared_ptr<SharedStats> stats;
+    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<std::atomic<std::uint64_t>> total_hashes;
+    std::shared_ptr<JobSlot> jobs;
+    std::chrono::milliseconds period{30'000};
+    // Solo mode reports at once and then every period; pool mode first after
+    // one period.
+    bool report_at_start = false;
+};
+
+// Reports until `running` is found cleared (looked at every 100 ms at most).
+// A tick missed while busy is delivered at once.
+asio::awaitable<void> mining_stats_task(StatsTaskInputs inputs);
+
+}  // namespace zol

@@ -1,0 +1,145 @@
+#include "mining/worker.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "mining/difficulty.hpp"
+
+namespace zol {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The next batch size: doubled while batches are quick, halved when one took
+// too long, always a multiple of what the hasher likes and within the limits.
+std::uint32_t next_batch_size(std::uint32_t size, Clock::duration took, const WorkerLimits& limits,
+                              std::uint32_t unit) {
+    if (took < limits.batch_time / 2)
+        size *= 2;
+    else if (took > limits.batch_time)
+        size /= 2;
+    const std::uint32_t cap = std::max(limits.max_batch / unit, 1u) * unit;
+    size = std::clamp(size, unit, cap);
+    return size / unit * unit;
+}
+
+}  // namespace
+
+WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const WorkerShared& shared) {
+    MiningSink& sink = *shared.sink;
+    const std::uint32_t stride = thread_count == 0 ? 1 : thread_count;
+    sink.started(index);
+
+    std::shared_ptr<const MiningJob> job;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const PowEngine> engine;
+    std::unique_ptr<PowHasher> hasher;
+    std::uint32_t unit = 1;
+    std::uint32_t batch = 1;
+    std::uint32_t nonce = index;  // next nonce of the current job
+    std::vector<Hash> hashes(std::max(shared.limits.max_batch, 1u));
+
+    while (shared.running->load()) {
+        const std::uint64_t now_generation = shared.jobs->generation();
+        if (!job || now_generation != generation) {
+            generation = now_generation;
+            auto next = shared.jobs->current();
+            if (job && next != job)
+                sink.switched(index, *job, *next);
+            if (next != job)
+                nonce = index;
+            job = std::move(next);
+            if (job->engine != engine) {
+                engine = job->engine;
+                try {
+                    hasher = shared.make_hasher(*engine);
+                } catch (const std::bad_alloc&) {
+                    hasher.reset();
+                }
+                if (!hasher) {
+                    Error error = make_error("Cannot allocate hashing memory");
+                    sink.hash_failed(index, error);
+                    return {std::move(error)};
+                }
+                unit = std::max(hasher->preferred_batch(), 1u);
+                batch = unit;
+            }
+        }
+
+        const std::uint32_t count = std::min<std::uint32_t>(batch, hashes.size());
+        const std::span<Hash> out(hashes.data(), count);
+        const auto began = Clock::now();
+        auto hashed = hasher->hash_batch(job->blob, nonce, stride, out, job->height);
+        if (!hashed) {
+            sink.hash_failed(index, hashed.error());
+            return {hashed.take_error()};
+        }
+        const auto took = Clock::now() - began;
+
+        std::uint32_t n = nonce;
+        for (const Hash& hash : out) {
+            if (hash_meets_difficulty(hash, job->target_difficulty))
+                sink.found(MiningResult{job, n, hash, index});
+            n += stride;  // wraps modulo 2^32
+        }
+        nonce = n;
+        shared.total_hashes->fetch_add(count);
+        batch = next_batch_size(batch, took, shared.limits, unit);
+    }
+    sink.stopped(index);
+    return {};
+}
+
+WorkerThreads::~WorkerThreads() {
+    stop_and_join();
+}
+
+void WorkerThreads::stop_and_join() {
+    if (threads_.empty())
+        return;
+    shared_.running->store(false);
+    for (auto& t : threads_) {
+        if (t.joinable())
+            t.join();
+    }
+}
+
+Result<void> WorkerThreads::start(std::uint64_t count) {
+    if (count > kMaxMiningThreads) {
+        return make_error("Cannot start " + std::to_string(count) + " mining threads: at most " +
+                          std::to_string(kMaxMiningThreads) + " are supported");
+    }
+    ends_.assign(count, WorkerEnd{});
+    threads_.reserve(count);
+    const auto n = static_cast<std::uint32_t>(count);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        try {
+            threads_.emplace_back([this, i, n] { ends_[i] = run_worker(i, n, shared_); });
+        } catch (const std::exception& e) {
+            stop_and_join();
+            threads_.clear();
+            return make_error("Failed to start mining thread " + std::to_string(i) + ": " +
+                              e.what());
+        }
+    }
+    return {};
+}
+
+Result<void> WorkerThreads::wait() {
+    for (auto& t : threads_) {
+        if (t.joinable())
+            t.join();
+    }
+    shared_.running->store(false);
+    if (ends_.empty())
+        return {};
+    const bool all_failed =
+        std::all_of(ends_.begin(), ends_.end(), [](const WorkerEnd& e) { return e.failure; });
+    if (!all_failed)
+        return {};
+    return make_error("Every mining thread has stopped: " + ends_.front().failure->message);
+}
+
+}  // namespace zol

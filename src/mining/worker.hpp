@@ -1,0 +1,107 @@
+#pragma once
+// The hashing threads of a run, the same for both modes. Each thread mines
+// the slot's current job: it hashes small, time-bounded batches of nonces
+// from its own residue class (thread i of n tries i, i + n, i + 2n, ...; the
+// classes restart with every job, so no nonce of a job is hashed twice before
+// the 32-bit nonces wrap), counts its hashes, honours the stop flag, follows
+// new jobs, and hands every hash that meets the job's target, with that job,
+// to the mode's sink.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mining/mining_job.hpp"
+#include "randomx/pow_engine.hpp"
+#include "utils/result.hpp"
+
+namespace zol {
+
+// A hash that met its job's target.
+struct MiningResult {
+    std::shared_ptr<const MiningJob> job;  // the job that was hashed
+    std::uint32_t nonce = 0;
+    Hash hash{};
+    std::uint32_t thread = 0;
+};
+
+// What a mode does with its threads' results and how it words their events.
+// Called on the hashing threads, concurrently.
+class MiningSink {
+  public:
+    virtual ~MiningSink() = default;
+    // A result that meets its job's target. May block (pool mode waits for
+    // the pool's verdict).
+    virtual void found(const MiningResult& result) = 0;
+    // The thread cannot hash its job and ends.
+    virtual void hash_failed(std::uint32_t thread, const Error& error) = 0;
+    virtual void started(std::uint32_t /*thread*/) {}
+    virtual void stopped(std::uint32_t /*thread*/) {}
+    // The thread moves from `previous` to `next`.
+    virtual void switched(std::uint32_t /*thread*/, const MiningJob& /*previous*/,
+                          const MiningJob& /*next*/) {}
+};
+
+struct WorkerLimits {
+    // A batch is sized to take about this long, so that stops and new jobs
+    // are noticed promptly whatever the algorithm's speed.
+    std::chrono::milliseconds batch_time{100};
+    std::uint32_t max_batch = 64;  // nonces per batch at most
+};
+
+// What every hashing thread of a run shares.
+struct WorkerShared {
+    std::shared_ptr<JobSlot> jobs;
+    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<std::atomic<std::uint64_t>> total_hashes;
+    std::shared_ptr<MiningSink> sink;
+    WorkerLimits limits{};
+    // The hasher for a job's engine; tests put a scripted one here.
+    std::function<std::unique_ptr<PowHasher>(const PowEngine&)> make_hasher =
+        [](const PowEngine& engine) { return engine.make_hasher(); };
+};
+
+// Why a hashing thread ended.
+struct WorkerEnd {
+    std::optional<Error> failure;  // none: ended because `running` was cleared
+};
+
+// The body of hashing thread `index` of `thread_count`.
+WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const WorkerShared& shared);
+
+// The most hashing threads a run starts.
+inline constexpr std::uint64_t kMaxMiningThreads = 1024;
+
+// The hashing threads of one run.
+class WorkerThreads {
+  public:
+    explicit WorkerThreads(WorkerShared shared) : shared_(std::move(shared)) {}
+    ~WorkerThreads();  // stops and joins threads still running
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+    // Starts `count` threads. Fails, with nothing left running, when the
+    // count cannot be honoured or a thread cannot be created.
+    Result<void> start(std::uint64_t count);
+
+    // Waits until every thread has ended, then clears `running` so that the
+    // run's tasks end too. Fails when every thread ended on its own rather
+    // than because `running` was cleared: "Every mining thread has stopped: {why}".
+    Result<void> wait();
+
+  private:
+    void stop_and_join();
+
+    WorkerShared shared_;
+    std::vector<std::thread> threads_;
+    std::vector<WorkerEnd> ends_;
+};
+
+}  // namespace zol

@@ -1,0 +1,70 @@
+#include "stratum/share_sink.hpp"
+
+#include <string>
+
+#include "utils/color.hpp"
+#include "utils/hex.hpp"
+#include "utils/log.hpp"
+
+namespace zol {
+
+Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines) {
+    auto bytes = from_hex(job.blob);
+    if (!bytes)
+        return make_error("Failed to decode block blob: " + bytes.error().message);
+    if (bytes->empty())
+        return make_error("Empty block blob");
+    if (!blob_holds_nonce(*bytes)) {
+        return make_error("Block blob too short: " + std::to_string(bytes->size()) +
+                          " bytes, need at least " + std::to_string(kMinBlobSize));
+    }
+    auto mining_job =
+        make_mining_job(std::move(bytes).value(), job.height, job.share_diff, job.job_id, engines);
+    if (mining_job) {
+        mining_job->network_difficulty = job.network_difficulty;
+        mining_job->network_hashrate = job.network_hashrate;
+    }
+    return mining_job;
+}
+
+void ShareSink::found(const MiningResult& r) {
+    auto& log = log::stratum();
+    const std::string hex = hash_to_hex(r.hash);
+    const std::uint64_t difficulty = achieved_difficulty(r.hash);
+    const std::uint64_t current_height = jobs_->current()->height;
+    if (current_height != r.job->height) {
+        log.debug("Thread {}: Skipping share - job changed (height {} -> {})", r.thread,
+                  r.job->height, current_height);
+        return;
+    }
+
+    stats_->write([](MiningStats& s) { ++s.shares_found; });
+    // The share belongs to the job that was hashed, even when a newer job of
+    // the same height has arrived since.
+    auto submitted = submit_(r.job->identity, r.nonce, hex);
+    if (!submitted) {
+        log.error("❌ {} | Thread: {} | Difficulty: {} | Nonce: {} | Hash: {} | Error: {}",
+                  color::bold("SHARE REJECTED", color::Color::BrightRed), r.thread, difficulty,
+                  r.nonce, hex, submitted.error().message);
+        stats_->write([](MiningStats& s) { ++s.rejected_shares; });
+    } else {
+        log.info("💚 {} | Thread: {} | Difficulty: {} | Nonce: {} | Hash: {}",
+                 color::bold("SHARE ACCEPTED", color::Color::BrightGreen), r.thread, difficulty,
+                 r.nonce, hex);
+        stats_->write([](MiningStats& s) { ++s.accepted_shares; });
+    }
+}
+
+void ShareSink::hash_failed(std::uint32_t thread, const Error& error) {
+    log::stratum().error("Thread {}: Failed to hash: {}", thread, error.message);
+}
+
+void ShareSink::started(std::uint32_t thread) {
+    log::stratum().debug("Thread {}: Started", thread);
+}
+
+void ShareSink::stopped(std::uint32_t thread) {
+    log::stratum().debug("Thread {}: Stopped", thread);
+}
+
+}  // namespace zol
