@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "miner_process.hpp"
 #include "testpool/test_pool.hpp"
+#include "vector_file.hpp"
 
 namespace zol {
 namespace {
@@ -303,17 +306,130 @@ TEST(PoolEndToEnd, SilentPoolCannotHangTheMiner) {
     EXPECT_THAT(miner->err(), Not(HasSubstr("Fatal error")));
 }
 
+// Every thread ending on its own is a failure of the run, not a stop.
 TEST(PoolEndToEnd, RandomXJobEndsEveryWorkerAndTheRun) {
     testpool::TestPoolOptions options;
     options.major_version = 12;
     auto pool = start_pool(options);
     auto miner = start_miner(pool->port());
-    EXPECT_EQ(miner->wait_exit(kWait), 0) << miner->err();
+    EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
     const std::string err = plain(miner->err());
     EXPECT_THAT(err, HasSubstr("ERROR Thread 0: Failed to hash: RandomX not yet implemented\n"));
-    EXPECT_THAT(err,
-                HasSubstr("INFO All mining threads stopped\nINFO Mining stopped successfully."));
-    EXPECT_THAT(miner->out(), HasSubstr("  MINER STOPPED"));
+    EXPECT_THAT(err, HasSubstr("INFO All mining threads stopped\nERROR Mining error: Every mining "
+                               "thread has stopped: RandomX not yet implemented\n"));
+    EXPECT_THAT(err, HasSubstr("Error: \"Every mining thread has stopped: RandomX not yet "
+                               "implemented\"\n"));
+    EXPECT_THAT(err, Not(HasSubstr("Mining stopped successfully")));
+    EXPECT_THAT(err, Not(HasSubstr("Mining stopped by user")));
+    EXPECT_THAT(err, Not(HasSubstr("Reconnecting")));
+    EXPECT_THAT(miner->out(), Not(HasSubstr("MINER STOPPED")));
+}
+
+// The independent CryptoNight vectors of one blob: its hex with nonce 0, its
+// height, and the hashes of nonces 0, 1 and 2.
+struct VectorBlob {
+    std::string blob_hex;
+    std::uint64_t height = 0;
+    std::map<std::uint32_t, std::string> hashes;
+};
+
+VectorBlob vector_blob(const std::string& variant, const std::string& height) {
+    VectorBlob v;
+    for (const auto& row : test::read_vector_file("cryptonight.txt")) {
+        if (row.size() != 4 || row[0] != variant || row[1] != height || row[2].size() != 152)
+            continue;
+        std::string blob = row[2];
+        const auto nonce =
+            static_cast<std::uint32_t>(std::stoul(blob.substr(78, 2), nullptr, 16));  // byte 39
+        blob.replace(78, 8, "00000000");
+        if (v.blob_hex.empty())
+            v.blob_hex = blob;
+        if (blob != v.blob_hex)
+            continue;  // a second blob of the same variant
+        v.hashes[nonce] = row[3];
+    }
+    v.height = height == "-" ? 2000 : std::stoull(height);
+    return v;
+}
+
+// The submitted hash of each nonce of a job.
+std::map<std::uint32_t, std::string> submitted_hashes(const testpool::TestPool& pool,
+                                                      const std::string& job_id) {
+    std::map<std::uint32_t, std::string> out;
+    for (const auto& r : pool.requests()) {
+        if (!r.message.is_object() || r.message.value("method", "") != "submit" ||
+            r.message["params"][1] != job_id)
+            continue;
+        const auto nonce = static_cast<std::uint32_t>(
+            std::stoul(r.message["params"][2].get<std::string>(), nullptr, 16));
+        out[nonce] = r.message["params"][3].get<std::string>();
+    }
+    return out;
+}
+
+// A network upgrade in mid-run: each job is hashed with its own major
+// version's variant (checked against independent vectors), and the engine
+// line is logged again at each change.
+TEST(PoolEndToEnd, NewMajorVersionIsHashedWithItsVariant) {
+    testpool::TestPoolOptions options;
+    options.share_diff = 1;  // every hash is a share
+    auto pool = start_pool(options);
+    auto miner = start_miner(pool->port());
+    ASSERT_TRUE(miner->wait_for_err("RECEIVED INITIAL JOB", kWait)) << miner->err();
+
+    const struct {
+        VectorBlob vectors;
+        int major;
+    } steps[] = {{vector_blob("v2", "-"), 8}, {vector_blob("v4", "1806260"), 10}};
+    for (const auto& step : steps) {
+        ASSERT_EQ(step.vectors.hashes.size(), 3u);
+        const std::string id =
+            pool->push_job({step.vectors.blob_hex, step.vectors.height})["job_id"];
+        ASSERT_TRUE(wait_until([&] { return submitted_hashes(*pool, id).size() >= 3; }, kWait))
+            << miner->err();
+        const auto hashes = submitted_hashes(*pool, id);
+        for (const auto& [nonce, hash] : step.vectors.hashes) {
+            ASSERT_TRUE(hashes.contains(nonce)) << "nonce " << nonce;
+            EXPECT_EQ(hashes.at(nonce), hash) << "major " << step.major << " nonce " << nonce;
+        }
+    }
+    expect_clean_user_stop(*miner);
+    const std::string err = plain(miner->err());
+    EXPECT_TRUE(err.find("Initializing PoW engine: algorithm=CryptoNight, major_version=8") <
+                err.rfind("Initializing PoW engine: algorithm=CryptoNight, major_version=10"))
+        << err;
+    EXPECT_EQ(pool->share_counts().rejected, 0u);
+}
+
+// Several jobs a second at one height, every hash a share: each share is
+// verified against the blob of the job id it carries.
+TEST(PoolEndToEnd, SharesCarryTheJobTheyWereHashedFor) {
+    testpool::TestPoolOptions options;
+    options.share_diff = 1;
+    auto pool = start_pool(options);
+    auto miner = std::make_unique<MinerProcess>(
+        ZOL_BIN_DIR "/zol-miner",
+        std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(pool->port()),
+                                 "-w", kWallet, "-t", "2"},
+        fast_env());
+    ASSERT_TRUE(miner->wait_for_err("SHARE ACCEPTED", kWait)) << miner->err();
+    const std::uint64_t height = pool->current_job()["height"];
+    std::set<std::string> ids;
+    for (int k = 0; k < 24; ++k) {
+        ids.insert(pool->push_job({std::nullopt, height})["job_id"].get<std::string>());
+        std::this_thread::sleep_for(milliseconds(120));
+    }
+    expect_clean_user_stop(*miner);
+
+    std::set<std::string> with_shares;
+    for (const auto& id : ids) {
+        if (!submitted_hashes(*pool, id).empty())
+            with_shares.insert(id);
+    }
+    EXPECT_GE(with_shares.size(), 3u) << miner->err();
+    // (Shares cut off by the stop's closing of the connection never reach the
+    // pool; the pool judged every share it received.)
+    EXPECT_EQ(pool->share_counts().rejected, 0u) << miner->err();
 }
 
 }  // namespace

@@ -91,7 +91,6 @@ struct Connection {
 
 struct TestPool::Impl {
     TestPoolOptions options;
-    std::shared_ptr<const PowEngine> engine;
     int listen_fd = -1;
     std::uint16_t port = 0;
     std::thread accept_thread;
@@ -115,17 +114,26 @@ struct TestPool::Impl {
     std::mt19937_64 random{std::random_device{}()};
 
     // Makes the next job and makes it current; the caller holds `mutex`.
-    const PoolJob& new_job_locked() {
+    const PoolJob& new_job_locked(const JobSpec& spec = {}) {
         PoolJob job;
         job.id = "job-" + std::to_string(++job_counter);
-        job.blob.resize(76);
-        for (auto& byte : job.blob) {
-            byte = static_cast<std::uint8_t>(random());
+        if (spec.blob_hex) {
+            job.blob = from_hex(*spec.blob_hex).value();
+        } else {
+            job.blob.resize(76);
+            for (auto& byte : job.blob) {
+                byte = static_cast<std::uint8_t>(random());
+            }
+            job.blob[0] = options.major_version;
+            std::fill_n(job.blob.begin() + kNonceOffset, 4, 0);
         }
-        job.blob[0] = options.major_version;
-        std::fill_n(job.blob.begin() + kNonceOffset, 4, 0);
         job.share_diff = share_diff;
-        job.height = next_height++;
+        if (spec.height) {
+            job.height = *spec.height;
+            next_height = std::max(next_height, job.height + 1);
+        } else {
+            job.height = next_height++;
+        }
         const std::uint32_t target =
             share_diff > 1 ? static_cast<std::uint32_t>(0xFFFFFFFFull / share_diff) : 0xFFFFFFFFu;
         const std::uint8_t target_bytes[4] = {
@@ -185,7 +193,9 @@ struct TestPool::Impl {
         const auto submitted = from_hex(hash_hex);
         std::copy(submitted->begin(), submitted->end(), hash.begin());
         if (options.verify_shares) {
-            auto computed = engine->hash_blob(job.blob, nonce, job.height);
+            // Each job is hashed with the algorithm of its own major version.
+            const PowEngine engine(job.blob.empty() ? 0 : job.blob[0]);
+            auto computed = engine.hash_blob(job.blob, nonce, job.height);
             if (!computed) {
                 return computed.error().message;
             }
@@ -207,7 +217,7 @@ struct TestPool::Impl {
     void handle(const std::shared_ptr<Connection>& connection, std::string_view line);
     void accept_loop();
     void job_loop();
-    json push_job();
+    json push_job(const JobSpec& spec = {});
     std::string reply(const ReceivedRequest& request);
 };
 
@@ -385,12 +395,12 @@ void TestPool::Impl::job_loop() {
     }
 }
 
-json TestPool::Impl::push_job() {
+json TestPool::Impl::push_job(const JobSpec& spec) {
     json object;
     std::vector<std::shared_ptr<Connection>> targets;
     {
         std::lock_guard lock(mutex);
-        object = new_job_locked().object;
+        object = new_job_locked(spec).object;
         for (const auto& c : connections) {
             if (c->open && c->worker) {
                 targets.push_back(c);
@@ -416,13 +426,6 @@ TestPool::~TestPool() {
 
 Result<void> TestPool::start() {
     auto& d = *impl_;
-    if (d.options.verify_shares) {
-        auto engine = PowEngine::create(d.options.major_version);
-        if (!engine) {
-            return engine.take_error();
-        }
-        d.engine = std::move(engine).value();
-    }
     const auto fail = [&](int code) {
         if (d.listen_fd >= 0) {
             ::close(d.listen_fd);
@@ -541,6 +544,10 @@ void TestPool::send_raw(const std::string& bytes) {
 
 json TestPool::push_job() {
     return impl_->push_job();
+}
+
+json TestPool::push_job(const JobSpec& spec) {
+    return impl_->push_job(spec);
 }
 
 void TestPool::set_share_diff(std::uint64_t share_diff) {

@@ -2,8 +2,8 @@
 // A small Stratum pool for tests and local trials. It listens on 127.0.0.1,
 // answers "login" with the current job, sends a new job every period,
 // verifies every "submit" (worker id, job id, nonce as eight lowercase hex
-// digits, the hash recomputed with the proof-of-work engine, the share
-// difficulty) and answers "keepalive". Tests can script it: replace the
+// digits, the hash recomputed with the proof-of-work engine of the job's
+// major version, the share difficulty) and answers "keepalive". Tests can script it: replace the
 // answer to any request, send raw bytes (CRLF endings, split or merged lines,
 // invalid UTF-8), hold replies back and release them in any order, or close
 // connections. It records every request it received.
@@ -42,6 +42,13 @@ struct ReceivedRequest {
     nlohmann::json message;      // decoded line (null when it was not JSON)
 };
 
+// A job made on request: any field left out is made as for the periodic jobs
+// (a random blob of the pool's major version, the next height).
+struct JobSpec {
+    std::optional<std::string> blob_hex;  // its byte 0 sets the job's major version
+    std::optional<std::uint64_t> height;
+};
+
 struct ShareCounts {
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
@@ -77,6 +84,7 @@ class TestPool {
     // Makes a new job (next height, new blob) and sends it to every logged-in
     // connection; returns its job object.
     nlohmann::json push_job();
+    nlohmann::json push_job(const JobSpec& spec);
     // The share difficulty of jobs made from now on.
     void set_share_diff(std::uint64_t share_diff);
     // The job object of the current job.

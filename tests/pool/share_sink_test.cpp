@@ -1,0 +1,138 @@
+// What pool mode does with a result: submit it under the id of the job that
+// was hashed, log and count the pool's verdict.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "stratum/share_sink.hpp"
+#include "utils/log.hpp"
+
+namespace zol {
+namespace {
+
+using testing::HasSubstr;
+
+struct Submitted {
+    std::string job_id;
+    std::uint32_t nonce;
+    std::string hash_hex;
+};
+
+StratumJob stratum_job(std::string id, std::uint64_t height, std::uint8_t major = 7) {
+    StratumJob job;
+    job.job_id = std::move(id);
+    job.height = height;
+    job.share_diff = 1;
+    job.blob = std::string(2, '0') + std::string(150, '1');
+    job.blob[1] = static_cast<char>('0' + major % 10);
+    job.blob[0] = static_cast<char>('0' + major / 10);
+    job.network_difficulty = 9;
+    return job;
+}
+
+Hash hash_with(std::uint8_t top) {
+    Hash h{};
+    h[0] = 0xab;
+    h[31] = top;
+    return h;
+}
+
+struct ShareSinkTest : testing::Test {
+    EngineChoice engines;
+    std::shared_ptr<const MiningJob> make(const StratumJob& j) {
+        return std::make_shared<const MiningJob>(job_from_stratum(j, engines).value());
+    }
+    std::shared_ptr<JobSlot> slot = std::make_shared<JobSlot>(make(stratum_job("j1", 500)));
+    std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
+    std::vector<Submitted> submitted;
+    std::vector<Result<void>> verdicts;
+    ShareSink sink{slot,
+                   [this](std::string_view id, std::uint32_t nonce, std::string_view hex) {
+                       submitted.push_back({std::string(id), nonce, std::string(hex)});
+                       auto v = verdicts.front();
+                       verdicts.erase(verdicts.begin());
+                       return v;
+                   },
+                   stats};
+};
+
+TEST_F(ShareSinkTest, SubmitsUnderTheHashedJobsIdAndCountsVerdicts) {
+    test::LogCapture logs(log::stratum());
+    auto j1 = slot->current();
+    // A newer job of the same height arrives while j1's shares are out: they
+    // still belong to j1.
+    slot->publish(make(stratum_job("j2", 500)));
+    verdicts = {Result<void>{},
+                Result<void>{make_error("Share rejected: String(\"Low difficulty\")")},
+                Result<void>{}};
+    sink.found({j1, 4294967295u, hash_with(1), 4294967294u});
+    sink.found({j1, 2, hash_with(2), 3});
+    sink.found({slot->current(), 6, hash_with(3), 3});
+
+    ASSERT_EQ(submitted.size(), 3u);
+    EXPECT_EQ(submitted[0].job_id, "j1");
+    EXPECT_EQ(submitted[1].job_id, "j1");
+    EXPECT_EQ(submitted[2].job_id, "j2");
+    EXPECT_EQ(submitted[0].nonce, 4294967295u);
+    EXPECT_EQ(submitted[0].hash_hex, hash_to_hex(hash_with(1)));
+
+    const MiningStats s = stats->snapshot();
+    EXPECT_EQ(s.shares_found, 3u);
+    EXPECT_EQ(s.accepted_shares, 2u);
+    EXPECT_EQ(s.rejected_shares, 1u);
+
+    const std::string text = logs.text();
+    EXPECT_THAT(text, HasSubstr("I 💚 SHARE ACCEPTED | Thread: 4294967294 | Difficulty: "));
+    EXPECT_THAT(text, HasSubstr("| Nonce: 4294967295 | Hash: " + submitted[0].hash_hex + "\n"));
+    EXPECT_THAT(text, HasSubstr("E ❌ SHARE REJECTED | Thread: 3 | Difficulty: "));
+    EXPECT_THAT(text, HasSubstr("| Nonce: 2 | Hash: " + submitted[1].hash_hex +
+                                " | Error: Share rejected: String(\"Low difficulty\")\n"));
+}
+
+TEST_F(ShareSinkTest, SkipsAShareOfAnOlderHeight) {
+    test::LogCapture logs(log::stratum());
+    const auto level = log::stratum().level();
+    log::stratum().set_level(spdlog::level::debug);
+    auto old = slot->current();
+    slot->publish(make(stratum_job("j9", 501)));
+    sink.found({old, 5, hash_with(1), 2});
+    log::stratum().set_level(level);
+    EXPECT_TRUE(submitted.empty());
+    EXPECT_EQ(stats->snapshot().shares_found, 0u);
+    EXPECT_THAT(logs.text(),
+                HasSubstr("D Thread 2: Skipping share - job changed (height 500 -> 501)"));
+}
+
+TEST(StratumJobToMiningJob, DecodesOrRefuses) {
+    struct Case {
+        std::string blob;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {std::string(86, '0'), ""},
+        {"", "Empty block blob"},
+        {"abc", "Failed to decode block blob: Odd number of digits"},
+        {std::string(84, '0'), "Block blob too short: 42 bytes, need at least 43"},
+    };
+    EngineChoice engines;
+    for (const auto& c : cases) {
+        StratumJob j = stratum_job("x", 7);
+        j.blob = c.blob;
+        auto made = job_from_stratum(j, engines);
+        if (c.error.empty()) {
+            ASSERT_TRUE(made.ok()) << made.error().message;
+            EXPECT_EQ(made->identity, "x");
+            EXPECT_EQ(made->network_difficulty, 9u);
+        } else {
+            ASSERT_FALSE(made.ok()) << c.blob;
+            EXPECT_EQ(made.error().message, c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zol
