@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "randomx/pow_engine.hpp"
 #include "support/test_node.hpp"
 #include "utils/hex.hpp"
+#include "vector_file.hpp"
 
 namespace zol {
 namespace {
@@ -262,6 +264,127 @@ TEST(SoloMode, RejectedBlocksAreLoggedAndMiningGoesOn) {
         "ERROR ❌ Failed to submit block: RPC error -7: Block not accepted", kWait));
     stop_cleanly(miner);
     EXPECT_EQ(miner.err().find("Block submitted successfully"), std::string::npos);
+}
+
+// Ends of a run that are failures: status 1 and an "Error:" line, never the
+// success or stop lines.
+TEST(SoloMode, RunsThatCannotMineFail) {
+    struct Case {
+        const char* name;
+        TestTemplate tmpl;
+        std::vector<std::string> args;
+        std::vector<std::string> err_lines;
+    };
+    TestTemplate short_blob = tmpl(1);
+    short_blob.blocktemplate_blob = test::make_blob(7, 1000, 96);
+    short_blob.blockhashing_blob = test::make_blob(7, 1000, 43).substr(0, 84);  // 42 bytes
+    const Case cases[] = {
+        {"hashing blob too short for a nonce",
+         short_blob,
+         {"-t", "1"},
+         {"ERROR Mining error: Failed to decode blob: Blob too short: 42 bytes, need at least 43",
+          "Error: \"Failed to decode blob: Blob too short: 42 bytes, need at least 43\""}},
+        {"thread count that cannot be honoured",
+         tmpl(1'000'000'000),
+         {"-t", "99999999999999"},
+         {"Spawning 99999999999999 mining threads...",
+          "ERROR Mining error: Cannot start 99999999999999 mining threads: at most 1024 are "
+          "supported",
+          "Error: \"Cannot start 99999999999999 mining threads"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNode node;
+        node.set_template(c.tmpl);
+        std::vector<std::string> args{"-u", node.url(), "-w", kWallet};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        MinerProcess miner(args, {{"ZOL_TEST_REFRESH_MS", "200"}});
+        EXPECT_EQ(miner.wait_exit(kWait), 1) << miner.err();
+        EXPECT_TRUE(in_order(miner.err(), c.err_lines));
+        EXPECT_EQ(miner.err().find("Mining stopped"), std::string::npos) << miner.err();
+        EXPECT_EQ(miner.out().find("MINER STOPPED"), std::string::npos);
+    }
+}
+
+// A node that never answers a submission: blocks found meanwhile do not pile
+// up; the oldest of a template are dropped, and said so.
+TEST(SoloMode, FoundBlocksStayBoundedWhileTheNodeHangs) {
+    TestNode node;
+    node.set_template(tmpl(1));
+    node.set_handler("submit_block", [](const test::RecordedRequest&) {
+        return NodeReply::with_result(R"({"status":"OK"})").delayed(4s);
+    });
+    auto miner = start_miner(node.url());
+    ASSERT_TRUE(miner.wait_for_err("WARN Dropped found block at height 1000 with nonce ", kWait))
+        << miner.err();
+    EXPECT_EQ(node.requests("submit_block").size(), 1u);
+    stop_cleanly(miner);
+}
+
+// The independent vectors of one blob: its hex with nonce 0 and the hashes
+// of nonces 0, 1 and 2.
+struct VectorBlob {
+    std::string blob_hex;
+    std::map<std::uint32_t, std::string> hashes;
+};
+
+VectorBlob vector_blob(const std::string& variant, const std::string& height) {
+    VectorBlob v;
+    for (const auto& row : test::read_vector_file("cryptonight.txt")) {
+        if (row.size() != 4 || row[0] != variant || row[1] != height || row[2].size() != 152)
+            continue;
+        std::string blob = row[2];
+        const auto nonce = static_cast<std::uint32_t>(std::stoul(blob.substr(78, 2), nullptr, 16));
+        blob.replace(78, 8, "00000000");
+        if (v.blob_hex.empty())
+            v.blob_hex = blob;
+        if (blob == v.blob_hex)
+            v.hashes[nonce] = row[3];
+    }
+    return v;
+}
+
+// A network upgrade in mid-run: the new template is hashed with its own
+// major version's variant, checked against independent vectors.
+TEST(SoloMode, NewMajorVersionIsHashedWithItsVariant) {
+    const struct {
+        VectorBlob vectors;
+        std::uint64_t height;
+        std::uint8_t major;
+    } steps[] = {{vector_blob("v2", "-"), 2000, 8}, {vector_blob("v4", "1806260"), 1806260, 10}};
+    TestNode node;
+    std::optional<MinerProcess> miner;
+    for (const auto& step : steps) {
+        ASSERT_EQ(step.vectors.hashes.size(), 3u);
+        TestTemplate t = tmpl(1, step.height, step.major);
+        t.blockhashing_blob = step.vectors.blob_hex;
+        t.blocktemplate_blob = step.vectors.blob_hex;
+        node.set_template(t);
+        if (!miner) {
+            miner.emplace(std::vector<std::string>{"-u", node.url(), "-w", kWallet, "-t", "1"},
+                          std::vector<std::pair<std::string, std::string>>{
+                              {"ZOL_TEST_REFRESH_MS", "200"}, {"ZOL_TEST_STATS_MS", "500"}});
+        }
+        ASSERT_TRUE(miner->wait_for_err(
+            "BLOCK FOUND by thread 0! Height: " + std::to_string(step.height) + " Nonce: 2 ",
+            kWait))
+            << miner->err();
+    }
+    stop_cleanly(*miner);
+
+    const std::string err = miner->err();
+    for (const auto& step : steps) {
+        for (const auto& [nonce, hash] : step.vectors.hashes) {
+            const std::string line =
+                "BLOCK FOUND by thread 0! Height: " + std::to_string(step.height) +
+                " Nonce: " + std::to_string(nonce) + " Hash: " + hash;
+            EXPECT_NE(err.find(line), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(
+        in_order(err, {"Initializing PoW engine: algorithm=CryptoNight, major_version=8",
+                       "New block! Height: 2000 → 1806260",
+                       "Initializing PoW engine: algorithm=CryptoNight, major_version=10"}));
 }
 
 }  // namespace
