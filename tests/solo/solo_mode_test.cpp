@@ -381,10 +381,9 @@ TEST(SoloMode, NewMajorVersionIsHashedWithItsVariant) {
             EXPECT_NE(err.find(line), std::string::npos) << line;
         }
     }
-    EXPECT_TRUE(
-        in_order(err, {"Initializing PoW engine: algorithm=CryptoNight, major_version=8",
-                       "New block! Height: 2000 → 1806260",
-                       "Initializing PoW engine: algorithm=CryptoNight, major_version=10"}));
+    EXPECT_TRUE(in_order(err, {"Initializing PoW engine: algorithm=CryptoNight, major_version=8",
+                               "Initializing PoW engine: algorithm=CryptoNight, major_version=10",
+                               "New block! Height: 2000 → 1806260"}));
 }
 
 }  // namespace
