@@ -65,6 +65,8 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
                 }
                 unit = std::max(hasher->preferred_batch(), 1u);
                 batch = unit;
+                if (hashes.size() < unit)
+                    hashes.resize(unit);
             }
         }
 

@@ -44,8 +44,14 @@ struct RecordingSink final : MiningSink {
         std::lock_guard lock(mutex);
         failures.push_back(e.message);
     }
-    void started(std::uint32_t) override { ++started_calls; }
-    void stopped(std::uint32_t) override { ++stopped_calls; }
+    void started(std::uint32_t) override {
+        std::lock_guard lock(mutex);
+        ++started_calls;
+    }
+    void stopped(std::uint32_t) override {
+        std::lock_guard lock(mutex);
+        ++stopped_calls;
+    }
 };
 
 // Hashes nothing: records each batch, answers the max hash except for the
