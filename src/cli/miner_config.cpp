@@ -448,6 +448,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     // three settings with environment variables take the first pass's value
     // when the command line or the environment gave one.
     Options merged;
+    std::unique_ptr<CLI::App> file_app;  // owns the options `merged` points to
     bool file_wallet = false;
     bool file_worker = false;
     if (cli.config_option->count() != 0) {
@@ -455,7 +456,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         if (auto why = unreadable(path))
             return file_failure("Configuration file " + path + " " + *why);
         auto formatter = std::make_shared<CheckedToml>(path, cli.kinds);
-        auto file_app = make_app();
+        file_app = make_app();
         merged.add_to(*file_app, false, formatter);
         try {
             file_app->parse(argc, argv);
