@@ -2,35 +2,30 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "cli/command_line.hpp"
+#include "utils/fatal.hpp"
+#include "utils/parse_number.hpp"
+#include "utils/quote.hpp"
 
 namespace zol {
 namespace {
 
 constexpr const char* kShortDescription = "ZOL Miner - High-performance RandomX miner";
 constexpr const char* kLongDescription = "High-performance RandomX miner for Zolnet (ZOL)";
-
-// Unsigned decimal with an optional leading "+"; no blanks, signs or bases.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 // Decimal floating-point text: optional sign, digits with an optional
 // fraction, optional exponent. Words such as "inf" or "nan" are refused.
@@ -53,39 +48,12 @@ std::optional<float> parse_float(std::string_view text) {
     return negative ? -value : value;
 }
 
-CLI::ConversionError conversion_error(const std::string& value, const std::string& option,
-                                      const char* what) {
-    return CLI::ConversionError("Invalid value \"" + value + "\" for " + option + ": " + what);
-}
-
-// A u64 option: the value text is checked and converted by parse_unsigned.
-CLI::Option* add_u64(CLI::App& app, const std::string& names, std::uint64_t& field,
-                     const char* value_name, const char* help) {
-    const std::string shown = std::to_string(field);
-    CLI::Option* option = app.add_option_function<std::string>(
-        names,
-        [&field, names](const std::string& text) {
-            const auto value = parse_unsigned(text);
-            if (!value)
-                throw conversion_error(text, names, "expected an unsigned 64-bit integer");
-            field = *value;
-        },
-        help);
-    option->type_name(value_name)->default_str(shown);
-    return option;
-}
-
-// Values of strings given by option or environment variable. CLI11 skips a
-// variable that is set to the empty string; a set variable still counts.
-void apply_empty_environment(const CLI::Option* option, const char* variable, std::string& target,
-                             bool& present) {
-    if (option->count() != 0)
-        return;
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value == '\0') {
-        target.clear();
-        present = true;
+Result<void> check_interval(const std::optional<std::uint64_t>& seconds, const char* what) {
+    if (seconds && (*seconds < 1 || *seconds > kMaxIntervalSeconds)) {
+        return make_error(std::string(what) + " must be between 1 and " +
+                          std::to_string(kMaxIntervalSeconds) + " seconds");
     }
+    return {};
 }
 
 }  // namespace
@@ -113,20 +81,324 @@ Result<void> MinerConfig::validate() const {
             return make_error("Invalid wallet address: contains invalid Base58 characters");
         }
     }
-    if (intensity == 0 || intensity > 5)
+    if (intensity < kMinIntensity || intensity > kMaxIntensity)
         return make_error("Intensity must be between 1 and 5");
     // Written so that a NaN fails as well.
     if (!(donate_level >= 0.0f && donate_level <= 5.0f)) {
         return make_error("Donate level must be between 0.0 and 5.0");
     }
+    if (auto stats = check_interval(stats_interval, "Stats interval"); !stats)
+        return stats;
+    if (auto refresh = check_interval(refresh_interval, "Refresh interval"); !refresh)
+        return refresh;
     return {};
 }
 
 namespace cli {
+namespace {
+
+// What a key of the configuration file holds.
+enum class ValueKind { Text, Number, Flag, NotInFile };
+
+// A value an option refuses; `key` is the option's long name.
+class ValueError : public CLI::ConversionError {
+  public:
+    ValueError(std::string message, std::string key)
+        : CLI::ConversionError(std::move(message)), key(std::move(key)) {}
+    std::string key;
+};
+
+ValueError value_error(const std::string& value, const std::string& key, const char* what) {
+    return ValueError("Invalid value \"" + value + "\" for --" + key + ": " + what, key);
+}
+
+// The options of the program, added to one CLI11 application. Built twice
+// when a configuration file is given: once for the command line and the
+// environment, once for the command line and the file (see parse_command_line).
+struct Options {
+    MinerConfig config;
+    std::string worker_id;
+    std::string config_path;
+    std::string cpu_affinity;
+    std::map<std::string, ValueKind> kinds;  // by long name
+
+    CLI::Option* rpc_url = nullptr;
+    CLI::Option* wallet = nullptr;
+    CLI::Option* worker = nullptr;
+    CLI::Option* config_option = nullptr;
+    CLI::Option* affinity = nullptr;
+
+    // `with_environment`: the fallbacks to environment variables apply.
+    // `config_formatter`: when set, -c/--config names a file read with it.
+    void add_to(CLI::App& app, bool with_environment,
+                std::shared_ptr<CLI::Config> config_formatter);
+
+  private:
+    CLI::Option* text(CLI::App& app, const std::string& names, const std::string& key,
+                      std::string& field, const char* help) {
+        kinds[key] = ValueKind::Text;
+        return app.add_option(names, field, help);
+    }
+    CLI::Option* flag(CLI::App& app, const std::string& names, const std::string& key, bool& field,
+                      const char* help) {
+        kinds[key] = ValueKind::Flag;
+        return app.add_flag(names, field, help);
+    }
+    // A number whose text `convert` checks and stores.
+    template <class Convert>
+    CLI::Option* number(CLI::App& app, const std::string& names, const std::string& key,
+                        const char* value_name, const std::string& shown_default, Convert convert,
+                        const char* help) {
+        kinds[key] = ValueKind::Number;
+        return app
+            .add_option_function<std::string>(
+                names, [key, convert](const std::string& value) { convert(value, key); }, help)
+            ->type_name(value_name)
+            ->default_str(shown_default);
+    }
+};
+
+void Options::add_to(CLI::App& app, bool with_environment,
+                     std::shared_ptr<CLI::Config> config_formatter) {
+    const auto env = [with_environment](CLI::Option* option, const char* name) {
+        if (with_environment)
+            option->envname(name);
+        return option;
+    };
+    const auto u64 = [](std::optional<std::uint64_t>& field) {
+        return [&field](const std::string& value, const std::string& key) {
+            const auto parsed = parse_unsigned(value);
+            if (!parsed)
+                throw value_error(value, key, "expected an unsigned 64-bit integer");
+            field = *parsed;
+        };
+    };
+
+    rpc_url =
+        env(text(app, "-u,--rpc-url", "rpc-url", config.rpc_url, "RPC endpoint URL"), "ZOL_RPC_URL")
+            ->type_name("RPC_URL")
+            ->default_str(std::string(kDefaultRpcUrl));
+    wallet = env(text(app, "-w,--wallet-address", "wallet-address", config.wallet_address,
+                      "Wallet address for mining rewards"),
+                 "ZOL_WALLET_ADDRESS")
+                 ->type_name("WALLET_ADDRESS")
+                 ->option_text("WALLET_ADDRESS REQUIRED (Env:ZOL_WALLET_ADDRESS)");
+    worker = env(text(app, "--worker-id", "worker-id", worker_id,
+                      "Worker ID/name (optional, defaults to auto-generated from wallet)"),
+                 "ZOL_WORKER_ID")
+                 ->type_name("WORKER_ID");
+    number(
+        app, "-t,--threads", "threads", "THREADS", "0",
+        [this](const std::string& value, const std::string& key) {
+            const auto parsed = parse_unsigned(value);
+            if (!parsed)
+                throw value_error(value, key, "expected an unsigned 64-bit integer");
+            config.threads = *parsed;
+        },
+        "Number of mining threads (0 = auto-detect)");
+    number(
+        app, "-i,--intensity", "intensity", "INTENSITY", std::to_string(config.intensity),
+        [this](const std::string& value, const std::string& key) {
+            const auto parsed = parse_unsigned(value);
+            if (!parsed)
+                throw value_error(value, key, "expected an integer from 1 to 5");
+            // The range is checked by validation; saturate so that a large
+            // value cannot wrap into it.
+            config.intensity = static_cast<std::uint8_t>(
+                std::min<std::uint64_t>(*parsed, std::numeric_limits<std::uint8_t>::max()));
+        },
+        "Mining intensity (1-5, higher = more CPU usage)");
+    flag(app, "-d,--debug", "debug", config.debug, "Enable debug logging");
+    flag(app, "-q,--quiet", "quiet", config.quiet, "Quiet mode (minimal output)");
+    number(app, "--stats-interval", "stats-interval", "STATS_INTERVAL",
+           std::to_string(kDefaultStatsInterval.count()), u64(config.stats_interval),
+           "Update interval for stats (seconds)");
+    number(app, "--refresh-interval", "refresh-interval", "REFRESH_INTERVAL",
+           std::to_string(kDefaultRefreshInterval.count()), u64(config.refresh_interval),
+           "Refresh interval for new work (seconds)");
+    if (config_formatter) {
+        config_option = app.set_config("-c,--config", "", "Config file path");
+        app.config_formatter(std::move(config_formatter));
+        app.allow_config_extras(CLI::config_extras_mode::error);
+    } else {
+        config_option = app.add_option("-c,--config", config_path, "Config file path");
+    }
+    config_option->type_name("CONFIG")->configurable(false);
+    kinds["config"] = ValueKind::NotInFile;
+    flag(app, "--fast-mode", "fast-mode", config.fast_mode,
+         "Enable RandomX fast mode (requires 2GB RAM)");
+    affinity = text(app, "--cpu-affinity", "cpu-affinity", cpu_affinity,
+                    "CPU affinity (comma-separated core IDs, e.g., \"0,1,2,3\")")
+                   ->type_name("CPU_AFFINITY");
+    number(
+        app, "--donate-level", "donate-level", "DONATE_LEVEL", "1.0",
+        [this](const std::string& value, const std::string& key) {
+            const auto parsed = parse_float(value);
+            if (!parsed)
+                throw value_error(value, key, "expected a number");
+            config.donate_level = *parsed;
+        },
+        "Donate percentage (0.0-5.0)");
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+// An error in the configuration file, with the line when known (from 1).
+CLI::ConfigError file_error(const std::string& path, std::size_t line, const std::string& what) {
+    std::string message = "Configuration file " + path;
+    if (line != 0)
+        message += ", line " + std::to_string(line);
+    return CLI::ConfigError(message + ": " + what);
+}
+
+// CLI11's TOML reader, preceded by a check of each line: the reader itself
+// takes almost any text (a line without "=" becomes a flag named after the
+// line, an unterminated string keeps its quote), so every line must be a
+// comment or `key = value` with a known key given once and a value of the
+// key's kind. Remembers the line of each key for later error messages.
+class CheckedToml final : public CLI::ConfigTOML {
+  public:
+    CheckedToml(std::string path, std::map<std::string, ValueKind> kinds)
+        : path_(std::move(path)), kinds_(std::move(kinds)) {}
+
+    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+        std::ostringstream whole;
+        whole << input.rdbuf();
+        if (input.bad())
+            throw file_error(path_, 0, "cannot be read");
+        const std::string text = whole.str();
+        check(text);
+        std::istringstream again(text);
+        return CLI::ConfigTOML::from_config(again);
+    }
+
+    // The line of `key`, or 0.
+    std::size_t line_of(const std::string& key) const {
+        const auto it = lines_.find(key);
+        return it == lines_.end() ? 0 : it->second;
+    }
+
+  private:
+    void check(const std::string& text) const {
+        lines_.clear();
+        std::istringstream in(text);
+        std::string raw;
+        for (std::size_t number = 1; std::getline(in, raw); ++number) {
+            const std::string_view line = trim(raw);
+            if (line.empty() || line.front() == '#')
+                continue;
+            if (line.front() == '[')
+                throw file_error(path_, number, "sections are not supported");
+            const std::size_t eq = line.find('=');
+            if (eq == std::string_view::npos)
+                throw file_error(path_, number, "expected key = value");
+            const std::string key(trim(line.substr(0, eq)));
+            const auto kind = kinds_.find(key);
+            if (key.empty() || kind == kinds_.end())
+                throw file_error(path_, number, "unknown key '" + key + "'");
+            if (kind->second == ValueKind::NotInFile)
+                throw file_error(path_, number, "'" + key + "' cannot be set in the file");
+            if (!lines_.emplace(key, number).second) {
+                throw file_error(
+                    path_, number,
+                    "'" + key + "' is already set on line " + std::to_string(lines_.at(key)));
+            }
+            check_value(key, kind->second, trim(line.substr(eq + 1)), number);
+        }
+    }
+
+    void check_value(const std::string& key, ValueKind kind, std::string_view value,
+                     std::size_t number) const {
+        const auto fail = [&](const std::string& what) {
+            throw file_error(path_, number, "'" + key + "' " + what);
+        };
+        if (value.empty())
+            fail("has no value");
+        const char first = value.front();
+        if (first == '"' || first == '\'') {
+            const std::size_t close = value.find(first, 1);
+            if (close == std::string_view::npos)
+                fail("has a string without its closing quote");
+            const std::string_view rest = trim(value.substr(close + 1));
+            if (!rest.empty() && rest.front() != '#')
+                fail("has text after its closing quote");
+            // The reader ends a line at the first '#', even inside quotes.
+            if (value.substr(0, close).find('#') != std::string_view::npos)
+                fail("cannot contain '#' in the file; give it on the command line");
+            if (kind != ValueKind::Text)
+                fail(kind == ValueKind::Flag ? "must be true or false, not text"
+                                             : "must be a number, not text");
+            return;
+        }
+        // A bare value: up to a comment.
+        const std::string_view bare = trim(value.substr(0, value.find('#')));
+        const bool boolean = bare == "true" || bare == "false";
+        const bool numeric =
+            !bare.empty() && (std::isdigit(static_cast<unsigned char>(bare.front())) != 0 ||
+                              bare.front() == '+' || bare.front() == '-' || bare.front() == '.');
+        switch (kind) {
+            case ValueKind::Text:
+                fail("must be text in double quotes");
+                break;
+            case ValueKind::Flag:
+                if (!boolean)
+                    fail("must be true or false");
+                break;
+            case ValueKind::Number:
+                if (!numeric)
+                    fail("must be a number");
+                break;
+            case ValueKind::NotInFile:
+                break;
+        }
+    }
+
+    std::string path_;
+    std::map<std::string, ValueKind> kinds_;
+    mutable std::map<std::string, std::size_t> lines_;
+};
+
+// Why `path` cannot be read as a file, or nothing when it can.
+std::optional<std::string> unreadable(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return "is a directory";
+    std::ifstream probe(path);
+    if (!probe)
+        return std::string("cannot be read: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+// Values from the environment for strings: CLI11 skips a variable that is set
+// to the empty string; a set variable still counts. Returns whether the
+// option has a value from the command line or the environment.
+bool apply_empty_environment(const CLI::Option* option, const char* variable, std::string& target) {
+    if (option->count() != 0)
+        return true;
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value == '\0') {
+        target.clear();
+        return true;
+    }
+    return false;
+}
+
+ParseOutcome file_failure(const std::string& message) {
+    ParseOutcome outcome;
+    outcome.exit_status = exit_code(ExitStatus::Failure);
+    outcome.err = "Error: " + quote_escaped(message) + "\n";
+    return outcome;
+}
+
+}  // namespace
 
 ParseOutcome parse_command_line(int argc, const char* const* argv) {
-    MinerConfig config;
-
     // "-h" shows the short description, "--help" the long one.
     bool long_help = false;
     for (int i = 1; i < argc; ++i) {
@@ -136,109 +408,92 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         if (arg == "--help")
             long_help = true;
     }
+    const auto make_app = [long_help] {
+        auto app = std::make_unique<CLI::App>(long_help ? kLongDescription : kShortDescription,
+                                              "zol-miner");
+        app->set_help_flag("-h,--help", "Print help");
+        app->set_version_flag("-V,--version", std::string("zol-miner ") + std::string(kVersion),
+                              "Print version");
+        app->failure_message(CLI::FailureMessage::help);
+        return app;
+    };
 
-    CLI::App app(long_help ? kLongDescription : kShortDescription, "zol-miner");
-    app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", std::string("zol-miner ") + std::string(kVersion),
-                         "Print version");
-    app.failure_message(CLI::FailureMessage::help);
-
-    auto* rpc_url = app.add_option("-u,--rpc-url", config.rpc_url, "RPC endpoint URL")
-                        ->type_name("RPC_URL")
-                        ->envname("ZOL_RPC_URL")
-                        ->default_str(std::string(kDefaultRpcUrl));
-    auto* wallet = app.add_option("-w,--wallet-address", config.wallet_address,
-                                  "Wallet address for mining rewards")
-                       ->type_name("WALLET_ADDRESS")
-                       ->envname("ZOL_WALLET_ADDRESS")
-                       ->option_text("WALLET_ADDRESS REQUIRED (Env:ZOL_WALLET_ADDRESS)");
-    std::string worker_id;
-    auto* worker =
-        app.add_option("--worker-id", worker_id,
-                       "Worker ID/name (optional, defaults to auto-generated from wallet)")
-            ->type_name("WORKER_ID")
-            ->envname("ZOL_WORKER_ID");
-    add_u64(app, "-t,--threads", config.threads, "THREADS",
-            "Number of mining threads (0 = auto-detect)");
-    app.add_option_function<std::string>(
-           "-i,--intensity",
-           [&config](const std::string& text) {
-               const auto value = parse_unsigned(text);
-               if (!value || *value > std::numeric_limits<std::uint8_t>::max()) {
-                   throw conversion_error(text, "--intensity", "expected an integer in 0..255");
-               }
-               config.intensity = static_cast<std::uint8_t>(*value);
-           },
-           "Mining intensity (1-5, higher = more CPU usage)")
-        ->type_name("INTENSITY")
-        ->default_str(std::to_string(config.intensity));
-    app.add_flag("-d,--debug", config.debug, "Enable debug logging");
-    app.add_flag("-q,--quiet", config.quiet, "Quiet mode (minimal output)");
-    add_u64(app, "--stats-interval", config.stats_interval, "STATS_INTERVAL",
-            "Update interval for stats (seconds)");
-    add_u64(app, "--refresh-interval", config.refresh_interval, "REFRESH_INTERVAL",
-            "Refresh interval for new work (seconds)");
-    std::string config_path;
-    auto* config_option =
-        app.add_option("-c,--config", config_path, "Config file path")->type_name("CONFIG");
-    app.add_flag("--fast-mode", config.fast_mode, "Enable RandomX fast mode (requires 2GB RAM)");
-    std::string cpu_affinity;
-    auto* affinity = app.add_option("--cpu-affinity", cpu_affinity,
-                                    "CPU affinity (comma-separated core IDs, e.g., \"0,1,2,3\")")
-                         ->type_name("CPU_AFFINITY");
-    app.add_option_function<std::string>(
-           "--donate-level",
-           [&config](const std::string& text) {
-               const auto value = parse_float(text);
-               if (!value)
-                   throw conversion_error(text, "--donate-level", "expected a number");
-               config.donate_level = *value;
-           },
-           "Donate percentage (0.0-5.0)")
-        ->type_name("DONATE_LEVEL")
-        ->default_str("1.0");
-
+    // First the command line and the environment: parser errors, help and
+    // version are decided here, before any file is opened.
+    Options cli;
+    auto app = make_app();
+    cli.add_to(*app, true, nullptr);
     ParseOutcome outcome;
     std::ostringstream out;
     std::ostringstream err;
-    try {
-        app.parse(argc, argv);
-        bool present = wallet->count() != 0;
-        apply_empty_environment(wallet, "ZOL_WALLET_ADDRESS", config.wallet_address, present);
-        if (!present)
-            throw CLI::RequiredError("--wallet-address");
-        bool unused = false;
-        apply_empty_environment(rpc_url, "ZOL_RPC_URL", config.rpc_url, unused);
-        bool has_worker = worker->count() != 0;
-        apply_empty_environment(worker, "ZOL_WORKER_ID", worker_id, has_worker);
-        if (has_worker)
-            config.worker_id = worker_id;
-        if (config_option->count() != 0)
-            config.config = config_path;
-        if (affinity->count() != 0)
-            config.cpu_affinity = cpu_affinity;
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, out, err);
-        outcome.exit_status = code == 0 ? 0 : 2;
+    const auto parser_failure = [&](const CLI::ParseError& e) {
+        const int code = app->exit(e, out, err);
+        outcome.exit_status =
+            code == 0 ? exit_code(ExitStatus::Success) : exit_code(ExitStatus::Usage);
         outcome.out = out.str();
         outcome.err = err.str();
         return outcome;
+    };
+    try {
+        app->parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return parser_failure(e);
     }
+    const bool cli_wallet =
+        apply_empty_environment(cli.wallet, "ZOL_WALLET_ADDRESS", cli.config.wallet_address);
+    const bool cli_url = apply_empty_environment(cli.rpc_url, "ZOL_RPC_URL", cli.config.rpc_url);
+    const bool cli_worker = apply_empty_environment(cli.worker, "ZOL_WORKER_ID", cli.worker_id);
+
+    // Then, with a file, the command line again over the file's values. The
+    // three settings with environment variables take the first pass's value
+    // when the command line or the environment gave one.
+    Options merged;
+    std::unique_ptr<CLI::App> file_app;  // owns the options `merged` points to
+    bool file_wallet = false;
+    bool file_worker = false;
+    if (cli.config_option->count() != 0) {
+        const std::string& path = cli.config_path;
+        if (auto why = unreadable(path))
+            return file_failure("Configuration file " + path + " " + *why);
+        auto formatter = std::make_shared<CheckedToml>(path, cli.kinds);
+        file_app = make_app();
+        merged.add_to(*file_app, false, formatter);
+        try {
+            file_app->parse(argc, argv);
+        } catch (const ValueError& e) {
+            return file_failure(file_error(path, formatter->line_of(e.key), e.what()).what());
+        } catch (const CLI::ConfigError& e) {
+            return file_failure(e.what());
+        } catch (const CLI::ParseError& e) {
+            return file_failure(file_error(path, 0, e.what()).what());
+        }
+        file_wallet = merged.wallet->count() != 0;
+        file_worker = merged.worker->count() != 0;
+        merged.config.config = path;
+    } else {
+        merged.config = cli.config;
+        merged.worker_id = cli.worker_id;
+        merged.cpu_affinity = cli.cpu_affinity;
+        merged.affinity = cli.affinity;
+    }
+
+    MinerConfig config = std::move(merged.config);
+    if (cli_wallet)
+        config.wallet_address = cli.config.wallet_address;
+    if (cli_url)
+        config.rpc_url = cli.config.rpc_url;
+    if (cli_worker)
+        config.worker_id = cli.worker_id;
+    else if (file_worker)
+        config.worker_id = merged.worker_id;
+    if (merged.affinity->count() != 0)
+        config.cpu_affinity = merged.cpu_affinity;
+
+    if (!cli_wallet && !file_wallet)
+        return parser_failure(CLI::RequiredError("--wallet-address"));
     outcome.config = std::move(config);
     return outcome;
 }
 
 }  // namespace cli
-
-MinerConfig MinerConfig::from_command_line(int argc, char** argv) {
-    cli::ParseOutcome outcome = cli::parse_command_line(argc, argv);
-    if (outcome.config)
-        return std::move(*outcome.config);
-    std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
-    std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(outcome.exit_status);
-}
-
 }  // namespace zol

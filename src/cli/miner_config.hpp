@@ -1,7 +1,8 @@
 #pragma once
-// All settings of the miner, read once from the command line (with
-// environment fallbacks for the URL, the wallet and the worker id).
+// All settings of the miner, read once at start-up from the command line, the
+// environment (URL, wallet and worker id) and an optional configuration file.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,27 +18,52 @@ inline constexpr std::string_view kDefaultRpcUrl = "http://127.0.0.1:18071/json_
 inline constexpr std::string_view BASE58_ALPHABET =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
+// An `rpc_url` that begins with this (exact, case-sensitive) selects pool mode.
+inline constexpr std::string_view kPoolUrlScheme = "stratum+tcp://";
+
+// Whether `rpc_url` selects pool mode.
+inline bool is_pool_url(std::string_view rpc_url) {
+    return rpc_url.starts_with(kPoolUrlScheme);
+}
+
+// Periods used when --stats-interval / --refresh-interval are not given.
+inline constexpr std::chrono::seconds kDefaultStatsInterval{30};
+inline constexpr std::chrono::seconds kDefaultRefreshInterval{5};
+// Largest accepted value of either interval, in seconds (one day).
+inline constexpr std::uint64_t kMaxIntervalSeconds = 86400;
+
+inline constexpr std::uint8_t kMinIntensity = 1;
+inline constexpr std::uint8_t kMaxIntensity = 5;
+
 struct MinerConfig {
     std::string rpc_url{kDefaultRpcUrl};
     std::string wallet_address;
     std::optional<std::string> worker_id;
     std::uint64_t threads = 0;  // 0: auto-detect
+    // Hashes in flight per hashing thread, 1..5 after validation. Values
+    // above 255 are stored as 255 (and fail validation like any value > 5).
     std::uint8_t intensity = 3;
     bool debug = false;
     bool quiet = false;
-    std::uint64_t stats_interval = 10;
-    std::uint64_t refresh_interval = 5;
-    std::optional<std::string> config;
+    std::optional<std::uint64_t> stats_interval;    // seconds; absent: 30
+    std::optional<std::uint64_t> refresh_interval;  // seconds; absent: 5
+    std::optional<std::string> config;              // the configuration file read
     bool fast_mode = false;
+    // The text of --cpu-affinity (a processor list such as "0,2-3"), unparsed.
     std::optional<std::string> cpu_affinity;
-    float donate_level = 1.0f;
-
-    // Parses the process arguments; on a parser error (status 2) or a
-    // help/version request (status 0) it prints and ends the process.
-    static MinerConfig from_command_line(int argc, char** argv);
+    float donate_level = 1.0f;  // accepted and validated; there is no donation
 
     // The first validation rule that fails, in order; no side effects.
     Result<void> validate() const;
+
+    // The statistics table's period and the solo template refresh period:
+    // the option's value, or the default when it was not given.
+    std::chrono::seconds stats_period() const {
+        return stats_interval ? std::chrono::seconds(*stats_interval) : kDefaultStatsInterval;
+    }
+    std::chrono::seconds refresh_period() const {
+        return refresh_interval ? std::chrono::seconds(*refresh_interval) : kDefaultRefreshInterval;
+    }
 };
 
 struct WalletParts {

@@ -4,8 +4,9 @@
 
 namespace zol {
 
-// Writes `message` and a newline to standard error and aborts the process.
-// Only for set-up failures that leave the program unable to run at all.
+// Writes `message` and a newline to standard error and ends the process with
+// ExitStatus::Fatal (utils/fatal.hpp). Only for set-up failures that leave the
+// program unable to run at all.
 [[noreturn]] void fatal(std::string_view message);
 
 }  // namespace zol

@@ -6,16 +6,17 @@
 
 #include "cli/command_line.hpp"
 #include "main/modes.hpp"
+#include "utils/banner.hpp"
 #include "utils/color.hpp"
+#include "utils/fatal.hpp"
 #include "utils/log.hpp"
+#include "utils/quote.hpp"
 #include "utils/redact.hpp"
 
 namespace zol {
 namespace {
 
 using color::Color;
-
-constexpr std::string_view kPoolScheme = "stratum+tcp://";
 
 // ZOL MINER in block letters; every line is 70 columns wide.
 constexpr std::array<std::string_view, 6> kLetters = {
@@ -27,20 +28,13 @@ constexpr std::array<std::string_view, 6> kLetters = {
     "  ▀▀▀▀▀▀╝  ▀▀▀▀═╝ ▀▀▀▀▀▀═╝    ▀▀═╝    ▀▀╝▀▀╝▀▀╝   ▀▀▀╝▀▀▀▀▀▀═╝▀▀╝  ▀▀╝",
 };
 
-std::string repeat(std::string_view piece, int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i)
-        out += piece;
-    return out;
-}
-
 void write_stdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
 void write_error(const Error& error) {
-    const std::string line = "Error: " + debug_quote(error.message) + "\n";
+    const std::string line = "Error: " + quote_escaped(error.message) + "\n";
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -49,7 +43,7 @@ void write_error(const Error& error) {
 }  // namespace
 
 std::string banner_text() {
-    const std::string rule = "       " + repeat("═", 63) + "\n";
+    const std::string rule = "       " + horizontal_rule(63) + "\n";
     std::string text = "\n";
     for (std::string_view line : kLetters) {
         text += line;
@@ -83,17 +77,11 @@ void print_configuration(const MinerConfig& config) {
 }
 
 std::string stopped_banner_text() {
-    const std::string rule = color::paint(repeat("═", 70), Color::BrightCyan);
-    return "\n" + rule + "\n" + color::bold("  MINER STOPPED", Color::BrightYellow) + "\n" + rule +
-           "\n\n";
+    return framed_banner("  MINER STOPPED", Color::BrightYellow);
 }
 
 void print_stopped_banner() {
     write_stdout(stopped_banner_text());
-}
-
-bool is_pool_url(std::string_view rpc_url) {
-    return rpc_url.starts_with(kPoolScheme);
 }
 
 int run_main_task(int argc, char** argv, Runtime& runtime) {
@@ -107,11 +95,12 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
         return parsed.exit_status;
     }
     MinerConfig config = std::move(*parsed.config);
+    log::set_verbosity(log::verbosity_from(config.debug, config.quiet));
 
     print_banner();
     if (auto valid = config.validate(); !valid) {
         write_error(valid.error());
-        return 1;
+        return exit_code(ExitStatus::Failure);
     }
     print_configuration(config);
     write_stdout("\n");
@@ -121,10 +110,10 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
                                 : run_solo_mode(std::move(config), runtime);
     if (!outcome) {
         write_error(outcome.error());
-        return 1;
+        return exit_code(ExitStatus::Failure);
     }
     print_stopped_banner();
-    return 0;
+    return exit_code(ExitStatus::Success);
 }
 
 }  // namespace zol

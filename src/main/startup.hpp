@@ -20,11 +20,9 @@ void print_configuration(const MinerConfig& config);
 std::string stopped_banner_text();
 void print_stopped_banner();
 
-// Whether `rpc_url` selects pool mode (exact, case-sensitive scheme prefix).
-bool is_pool_url(std::string_view rpc_url);
-
 // Everything after the run time exists: logging, configuration, banner,
-// validation, summary and the chosen mode. Returns the exit status.
+// validation, summary and the chosen mode. Returns the exit status (see
+// utils/fatal.hpp for the list).
 int run_main_task(int argc, char** argv, Runtime& runtime);
 
 }  // namespace zol

@@ -4,24 +4,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string>
 
 namespace zol::color {
 namespace {
 
-// CLICOLOR_FORCE (anything but "0") forces colours on; any NO_COLOR, even an
-// empty one, turns them off; otherwise standard output must be a terminal and
-// CLICOLOR must not be "0".
-bool decide() {
-    const char* force = std::getenv("CLICOLOR_FORCE");
-    if (force != nullptr && std::string_view(force) != "0")
-        return true;
-    if (std::getenv("NO_COLOR") != nullptr)
-        return false;
-    const char* clicolor = std::getenv("CLICOLOR");
-    if (clicolor != nullptr && std::string_view(clicolor) == "0")
-        return false;
-    return ::isatty(STDOUT_FILENO) == 1;
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
 }
 
 fmt::terminal_color terminal_color(Color c) {
@@ -31,8 +22,36 @@ fmt::terminal_color terminal_color(Color c) {
 
 }  // namespace
 
+Environment read_environment() {
+    return {variable("CLICOLOR_FORCE"), variable("NO_COLOR"), variable("CLICOLOR"),
+            variable("TERM"), variable("ZOL_LOG_STYLE")};
+}
+
+bool use_colors(const Environment& env, Stream stream, bool is_terminal) {
+    if (stream == Stream::Log && env.log_style) {
+        if (*env.log_style == "always")
+            return true;
+        if (*env.log_style == "never")
+            return false;
+    }
+    if (env.clicolor_force && *env.clicolor_force != "0")
+        return true;
+    if (env.no_color)
+        return false;
+    if (env.clicolor && *env.clicolor == "0")
+        return false;
+    if (!is_terminal)
+        return false;
+    return !(env.term && *env.term == "dumb");
+}
+
+bool use_colors(Stream stream) {
+    const int fd = stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO;
+    return use_colors(read_environment(), stream, ::isatty(fd) == 1);
+}
+
 bool enabled() {
-    static const bool on = decide();
+    static const bool on = use_colors(Stream::Output);
     return on;
 }
 

@@ -12,6 +12,9 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/color.hpp"
+#include "utils/quote.hpp"
+
 namespace zol::log {
 namespace detail {
 namespace {
@@ -86,17 +89,18 @@ Result<Filter> parse_filter(std::string_view filter_text) {
         const std::string_view target = trim(directive.substr(0, eq));
         const std::string_view value = trim(directive.substr(eq + 1));
         if (value.find('=') != std::string_view::npos || target.empty()) {
-            return make_error("malformed directive " + debug_quote(directive));
+            return make_error("malformed directive " + quote_escaped(directive));
         }
         const auto level = parse_level(value);
         if (!level)
-            return make_error("unknown level " + debug_quote(value));
+            return make_error("unknown level " + quote_escaped(value));
         filter.push_back({std::string(target), *level});
     }
     return filter;
 }
 
-spdlog::level::level_enum level_for(const Filter& filter, std::string_view target) {
+spdlog::level::level_enum level_for(const Filter& filter, std::string_view target,
+                                    Verbosity verbosity) {
     const FilterDirective* best = nullptr;
     for (const auto& directive : filter) {
         if (directive.target.empty() || !target.starts_with(directive.target))
@@ -104,7 +108,17 @@ spdlog::level::level_enum level_for(const Filter& filter, std::string_view targe
         if (best == nullptr || directive.target.size() >= best->target.size())
             best = &directive;
     }
-    return best != nullptr ? best->level : spdlog::level::info;
+    if (best != nullptr)
+        return best->level;
+    switch (verbosity) {
+        case Verbosity::Debug:
+            return spdlog::level::debug;
+        case Verbosity::Quiet:
+            return spdlog::level::warn;
+        case Verbosity::Normal:
+            break;
+    }
+    return spdlog::level::info;
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
@@ -208,32 +222,8 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::atomic<bool> pass_escapes_{false};
 };
 
-bool set_and_not_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-// Whether escape sequences in log lines may reach standard error.
 bool escapes_pass_to_stderr() {
-    if (const char* style = std::getenv("ZOL_LOG_STYLE")) {
-        const std::string_view choice = style;
-        if (choice == "always")
-            return true;
-        if (choice == "never")
-            return false;
-    }
-    if (set_and_not_empty("NO_COLOR"))
-        return false;
-    if (set_and_not_empty("CLICOLOR_FORCE"))
-        return true;
-    const char* clicolor = std::getenv("CLICOLOR");
-    if (clicolor != nullptr && std::string_view(clicolor) == "0")
-        return false;
-    if (::isatty(STDERR_FILENO) != 1)
-        return false;
-    const char* term = std::getenv("TERM");
-    const bool term_ok = term != nullptr && std::string_view(term) != "dumb";
-    return term_ok || clicolor != nullptr || std::getenv("CI") != nullptr;
+    return color::use_colors(color::Stream::Log);
 }
 
 constexpr std::array<const char*, 4> kTargets = {"zol_miner", "zol_miner::mining",
@@ -242,14 +232,26 @@ constexpr std::array<const char*, 4> kTargets = {"zol_miner", "zol_miner::mining
 struct Loggers {
     std::shared_ptr<ConsoleSink> sink;
     std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> loggers;
+    // Per target, the logger for lines that survive quiet mode.
+    std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> notable;
+    detail::Filter filter;  // ZOL_LOG, as read by setup_logging
 
     Loggers() : sink(std::make_shared<ConsoleSink>()) {
         sink->set_formatter(std::make_unique<LineFormatter>());
         sink->set_pass_escapes(escapes_pass_to_stderr());
         for (std::size_t i = 0; i < kTargets.size(); ++i) {
-            loggers[i] = std::make_shared<spdlog::logger>(kTargets[i], sink);
-            loggers[i]->set_level(spdlog::level::info);
-            loggers[i]->flush_on(spdlog::level::trace);
+            for (auto* slot : {&loggers[i], &notable[i]}) {
+                *slot = std::make_shared<spdlog::logger>(kTargets[i], sink);
+                (*slot)->set_level(spdlog::level::info);
+                (*slot)->flush_on(spdlog::level::trace);
+            }
+        }
+    }
+
+    void apply(Verbosity verbosity) {
+        for (std::size_t i = 0; i < kTargets.size(); ++i) {
+            loggers[i]->set_level(detail::level_for(filter, kTargets[i], verbosity));
+            notable[i]->set_level(detail::level_for(filter, kTargets[i], Verbosity::Normal));
         }
     }
 };
@@ -290,8 +292,9 @@ void setup_logging() {
             invalid = parsed.take_error();
         }
     }
+    loggers.filter = std::move(filter);
+    loggers.apply(Verbosity::Normal);
     for (auto& logger : loggers.loggers) {
-        logger->set_level(detail::level_for(filter, logger->name()));
         if (!spdlog::get(logger->name()))
             spdlog::register_logger(logger);
     }
@@ -299,8 +302,28 @@ void setup_logging() {
 
     if (invalid) {
         loggers.loggers[0]->log(spdlog::level::warn, "Ignoring invalid ZOL_LOG filter {}: {}",
-                                debug_quote(filter_text), invalid->message);
+                                quote_escaped(filter_text), invalid->message);
     }
+}
+
+Verbosity verbosity_from(bool debug, bool quiet) {
+    if (debug)
+        return Verbosity::Debug;
+    return quiet ? Verbosity::Quiet : Verbosity::Normal;
+}
+
+void set_verbosity(Verbosity verbosity) {
+    instance().apply(verbosity);
+}
+
+spdlog::logger& notable(spdlog::logger& target) {
+    Loggers& loggers = instance();
+    for (std::size_t i = 0; i < kTargets.size(); ++i) {
+        if (loggers.loggers[i].get() == &target)
+            return *loggers.notable[i];
+    }
+    // Not one of the program's targets: its lines go out as they are.
+    return target;
 }
 
 }  // namespace zol::log

@@ -5,6 +5,17 @@
 //   "zol_miner::stratum" pool mining                      -> log::stratum()
 //   "zol_miner::randomx" the proof-of-work engine         -> log::randomx()
 // Lines are "%Y-%m-%d [%H:%M:%S] LEVEL message" on standard error.
+//
+// Verbosity: every target logs INFO and above; `-d/--debug` lowers that to
+// DEBUG and `-q/--quiet` raises it to WARN (see set_verbosity). A target that
+// ZOL_LOG names keeps the level ZOL_LOG gives it in every case.
+//
+// Lines that must survive quiet mode (a found block) are written through
+// the target's notable logger at INFO:
+//   log::notable(log::mining()).info("...");
+// It prints whenever the target would print INFO without --quiet, so it
+// changes nothing outside quiet mode. Use it only for such rare, important
+// events; per-share, per-job and per-template lines use the plain logger.
 
 #include <spdlog/spdlog.h>
 
@@ -28,6 +39,20 @@ spdlog::logger& randomx();
 // the command line is read. Loggers used before this call write with defaults.
 void setup_logging();
 
+enum class Verbosity { Normal, Debug, Quiet };
+
+// The options' verbosity: Debug when `debug` is set (it wins over `quiet`),
+// Quiet when only `quiet` is, else Normal.
+Verbosity verbosity_from(bool debug, bool quiet);
+
+// Applies the verbosity to every target (ZOL_LOG's target levels stay in
+// force). Called once the command line has been read.
+void set_verbosity(Verbosity verbosity);
+
+// The companion of `target` for lines that survive quiet mode: same name and
+// output, its level what `target` would have at Normal verbosity.
+spdlog::logger& notable(spdlog::logger& target);
+
 namespace detail {
 
 // A ZOL_LOG value: comma-separated directives "level", "target" or
@@ -41,9 +66,11 @@ using Filter = std::vector<FilterDirective>;
 Result<Filter> parse_filter(std::string_view filter_text);
 
 // The level of `target`: the directive with the longest target that is a
-// prefix of it; INFO when none matches. Global directives are not used: the
-// program's default level INFO replaces them.
-spdlog::level::level_enum level_for(const Filter& filter, std::string_view target);
+// prefix of it; when none matches, INFO (Normal), DEBUG (Debug) or WARN
+// (Quiet). Global directives are not used: the program's default level
+// replaces them.
+spdlog::level::level_enum level_for(const Filter& filter, std::string_view target,
+                                    Verbosity verbosity = Verbosity::Normal);
 
 // One console line, newline included.
 std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -10,6 +14,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/miner_config.hpp"
+#include "utils/quote.hpp"
 
 namespace zol {
 namespace {
@@ -81,6 +86,48 @@ TEST(Validate, FirstFailingRuleDecides) {
     }
 }
 
+TEST(Validate, IntervalsRunFromOneSecondToOneDay) {
+    struct Case {
+        std::optional<std::uint64_t> stats, refresh;
+        std::string error;  // empty: valid
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, ""},
+        {1, 1, ""},
+        {86400, 86400, ""},
+        {0, std::nullopt, "Stats interval must be between 1 and 86400 seconds"},
+        {86401, 0, "Stats interval must be between 1 and 86400 seconds"},
+        {std::nullopt, 0, "Refresh interval must be between 1 and 86400 seconds"},
+        {5, std::numeric_limits<std::uint64_t>::max(),
+         "Refresh interval must be between 1 and 86400 seconds"},
+    };
+    for (const auto& c : cases) {
+        MinerConfig config;
+        config.wallet_address = kWallet;
+        config.stats_interval = c.stats;
+        config.refresh_interval = c.refresh;
+        const auto result = config.validate();
+        SCOPED_TRACE(c.error);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.ok()) << result.error().message;
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message, c.error);
+        }
+    }
+}
+
+TEST(MinerConfigPeriods, GivenIntervalOrTheDefault) {
+    using std::chrono::seconds;
+    MinerConfig config;
+    EXPECT_EQ(config.stats_period(), seconds(30));
+    EXPECT_EQ(config.refresh_period(), seconds(5));
+    config.stats_interval = 2;
+    config.refresh_interval = 7;
+    EXPECT_EQ(config.stats_period(), seconds(2));
+    EXPECT_EQ(config.refresh_period(), seconds(7));
+}
+
 // Runs the parser with the identity variables cleared, then restores them.
 class CommandLine : public testing::Test {
   protected:
@@ -121,55 +168,38 @@ TEST_F(CommandLine, DefaultsWhenOnlyTheWalletIsGiven) {
     EXPECT_EQ(c.threads, 0u);
     EXPECT_EQ(c.intensity, 3);
     EXPECT_FALSE(c.debug || c.quiet || c.fast_mode);
-    EXPECT_EQ(c.stats_interval, 10u);
-    EXPECT_EQ(c.refresh_interval, 5u);
+    EXPECT_FALSE(c.stats_interval);
+    EXPECT_FALSE(c.refresh_interval);
     EXPECT_FALSE(c.config);
     EXPECT_FALSE(c.cpu_affinity);
     EXPECT_EQ(c.donate_level, 1.0f);
 }
 
 TEST_F(CommandLine, EveryOptionInLongAndShortForm) {
-    const auto outcome = parse({"--rpc-url=http://n/x",
-                                "--wallet-address",
-                                kWallet,
-                                "--worker-id",
-                                "",
-                                "--threads",
-                                "+7",
-                                "--intensity=200",
-                                "--debug",
-                                "-q",
-                                "--stats-interval",
-                                "60",
-                                "--refresh-interval",
-                                "18446744073709551615",
-                                "--config",
-                                "c.toml",
-                                "--fast-mode",
-                                "--cpu-affinity",
-                                "0,1",
-                                "--donate-level",
-                                "-2.5e-1"});
+    const auto outcome =
+        parse({"--rpc-url=http://n/x", "--wallet-address", kWallet, "--worker-id", "", "--threads",
+               "+7", "--intensity=2", "--debug", "-q", "--stats-interval", "60",
+               "--refresh-interval", "18446744073709551615", "--fast-mode", "--cpu-affinity", "0,1",
+               "--donate-level", "-2.5e-1"});
     ASSERT_TRUE(outcome.config) << outcome.err;
     const MinerConfig& c = *outcome.config;
     EXPECT_EQ(c.rpc_url, "http://n/x");
     EXPECT_EQ(c.worker_id, std::optional<std::string>(""));
     EXPECT_EQ(c.threads, 7u);
-    EXPECT_EQ(c.intensity, 200);
+    EXPECT_EQ(c.intensity, 2);
     EXPECT_TRUE(c.debug && c.quiet && c.fast_mode);
     EXPECT_EQ(c.stats_interval, 60u);
-    EXPECT_EQ(c.refresh_interval, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(c.config, std::optional<std::string>("c.toml"));
+    EXPECT_EQ(c.refresh_interval,
+              std::numeric_limits<std::uint64_t>::max());  // validation refuses it
     EXPECT_EQ(c.cpu_affinity, std::optional<std::string>("0,1"));
     EXPECT_EQ(c.donate_level, -0.25f);
 
-    const auto shorts = parse({"-u", "u", "-w", "w", "-t", "2", "-i", "4", "-d", "-c", "p"});
+    const auto shorts = parse({"-u", "u", "-w", "w", "-t", "2", "-i", "4", "-d"});
     ASSERT_TRUE(shorts.config) << shorts.err;
     EXPECT_EQ(shorts.config->rpc_url, "u");
     EXPECT_EQ(shorts.config->threads, 2u);
     EXPECT_EQ(shorts.config->intensity, 4);
     EXPECT_TRUE(shorts.config->debug);
-    EXPECT_EQ(shorts.config->config, std::optional<std::string>("p"));
 }
 
 TEST_F(CommandLine, MalformedValuesAreParserErrors) {
@@ -180,8 +210,10 @@ TEST_F(CommandLine, MalformedValuesAreParserErrors) {
         {"-t", "5s"},
         {"-t", "18446744073709551616"},
         {"--stats-interval", ""},
-        {"-i", "256"},
         {"-i", "+"},
+        {"-i", "-1"},
+        {"-i", "2.5"},
+        {"--refresh-interval", "1s"},
         {"--donate-level", "nan"},
         {"--donate-level", "inf"},
         {"--donate-level", "1e99"},
@@ -197,6 +229,20 @@ TEST_F(CommandLine, MalformedValuesAreParserErrors) {
         EXPECT_EQ(outcome.exit_status, 2);
         EXPECT_FALSE(outcome.err.empty());
         EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST_F(CommandLine, IntensityOutsideOneToFiveIsLeftToValidationWithoutWrapping) {
+    struct Case {
+        const char* text;
+        int stored;
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"1", 1}, Case{"+5", 5}, Case{"6", 6}, Case{"255", 255},
+                          Case{"256", 255}, Case{"261", 255}, Case{"18446744073709551615", 255}}) {
+        const auto outcome = parse({"-w", kWallet, "-i", c.text});
+        ASSERT_TRUE(outcome.config) << c.text << ": " << outcome.err;
+        EXPECT_EQ(outcome.config->intensity, c.stored) << c.text;
+        EXPECT_EQ(outcome.config->validate().ok(), c.stored >= 1 && c.stored <= 5) << c.text;
     }
 }
 
@@ -238,6 +284,219 @@ TEST_F(CommandLine, HelpAndVersionWinOverMissingWallet) {
         EXPECT_FALSE(outcome.out.empty()) << flag;
         EXPECT_EQ(outcome.err, "") << flag;
     }
+}
+
+// Configuration files written to a fresh directory for each test.
+class ConfigFile : public CommandLine {
+  protected:
+    void SetUp() override {
+        CommandLine::SetUp();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("zol-cli-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        CommandLine::TearDown();
+    }
+    std::string write(const std::string& text, const std::string& name = "miner.toml") {
+        const auto path = dir_ / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFile, KeysAreLongOptionNames) {
+    const std::string path = write(
+        "# every kind of value\n"
+        "rpc-url = \"stratum+tcp://pool.example.org:3333\"\n"
+        "wallet-address = \"" +
+        kWallet +
+        "\"\n"
+        "worker-id = 'rig-7'   # single quotes work too\n"
+        "threads = 2\n"
+        "intensity = 4\n"
+        "debug = true\n"
+        "quiet = false\n"
+        "\n"
+        "stats-interval = 12\n"
+        "refresh-interval = +3\n"
+        "fast-mode = true\n"
+        "cpu-affinity = \"0,2-3\"\n"
+        "donate-level = 0.5\n");
+    const auto outcome = parse({"-c", path});
+    ASSERT_TRUE(outcome.config) << outcome.err;
+    const MinerConfig& c = *outcome.config;
+    EXPECT_EQ(c.rpc_url, "stratum+tcp://pool.example.org:3333");
+    EXPECT_EQ(c.wallet_address, kWallet);
+    EXPECT_EQ(c.worker_id, std::optional<std::string>("rig-7"));
+    EXPECT_EQ(c.threads, 2u);
+    EXPECT_EQ(c.intensity, 4);
+    EXPECT_TRUE(c.debug);
+    EXPECT_FALSE(c.quiet);
+    EXPECT_EQ(c.stats_interval, std::optional<std::uint64_t>(12));
+    EXPECT_EQ(c.refresh_interval, std::optional<std::uint64_t>(3));
+    EXPECT_TRUE(c.fast_mode);
+    EXPECT_EQ(c.cpu_affinity, std::optional<std::string>("0,2-3"));
+    EXPECT_EQ(c.donate_level, 0.5f);
+    EXPECT_EQ(c.config, std::optional<std::string>(path));
+}
+
+TEST_F(ConfigFile, CommandLineThenEnvironmentThenFileThenDefault) {
+    const std::string path = write(
+        "rpc-url = \"http://file/x\"\n"
+        "wallet-address = \"from-file\"\n"
+        "worker-id = \"rig-file\"\n"
+        "threads = 4\n"
+        "fast-mode = true\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string url, wallet, worker;
+        std::uint64_t threads;
+    };
+    const std::vector<Case> cases = {
+        {"file only", {}, {}, "http://file/x", "from-file", "rig-file", 4},
+        {"environment over file",
+         {},
+         {{"ZOL_RPC_URL", "http://env/x"},
+          {"ZOL_WALLET_ADDRESS", "from-env"},
+          {"ZOL_WORKER_ID", "rig-env"}},
+         "http://env/x",
+         "from-env",
+         "rig-env",
+         4},
+        {"empty environment variables still count",
+         {},
+         {{"ZOL_WALLET_ADDRESS", ""}, {"ZOL_WORKER_ID", ""}},
+         "http://file/x",
+         "",
+         "",
+         4},
+        {"command line over both",
+         {"-u", "http://cli/x", "-w", "from-cli", "--worker-id", "rig-cli", "-t", "1"},
+         {{"ZOL_RPC_URL", "http://env/x"}, {"ZOL_WALLET_ADDRESS", "from-env"}},
+         "http://cli/x",
+         "from-cli",
+         "rig-cli",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : kVariables)
+            ::unsetenv(name);
+        for (const auto& [name, value] : c.env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        auto args = c.args;
+        args.insert(args.end(), {"--config", path});
+        const auto outcome = parse(args);
+        ASSERT_TRUE(outcome.config) << outcome.err;
+        EXPECT_EQ(outcome.config->rpc_url, c.url);
+        EXPECT_EQ(outcome.config->wallet_address, c.wallet);
+        EXPECT_EQ(outcome.config->worker_id, std::optional<std::string>(c.worker));
+        EXPECT_EQ(outcome.config->threads, c.threads);
+        EXPECT_TRUE(outcome.config->fast_mode);
+        EXPECT_EQ(outcome.config->intensity, 3);  // neither given: the default
+    }
+}
+
+TEST_F(ConfigFile, FlagOnTheCommandLineWinsOverFalseInTheFile) {
+    const std::string path = write("wallet-address = \"w\"\nfast-mode = false\nquiet = true\n");
+    const auto outcome = parse({"--fast-mode", "-c", path});
+    ASSERT_TRUE(outcome.config) << outcome.err;
+    EXPECT_TRUE(outcome.config->fast_mode);
+    EXPECT_TRUE(outcome.config->quiet);
+}
+
+TEST_F(ConfigFile, WalletMissingEverywhereIsStillAParserError) {
+    const std::string path = write("threads = 1\n");
+    const auto outcome = parse({"-c", path});
+    EXPECT_FALSE(outcome.config);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_NE(outcome.err.find("wallet-address"), std::string::npos) << outcome.err;
+}
+
+TEST_F(ConfigFile, EveryFaultIsAnErrorNamingTheFileAndLine) {
+    struct Case {
+        const char* text;
+        std::string message;  // after "Configuration file <path>"
+    };
+    const std::vector<Case> cases = {
+        {"threads = 2\nthreads 3\n", ", line 2: expected key = value"},
+        {"[miner]\nthreads = 2\n", ", line 1: sections are not supported"},
+        {"# ok\nthread = 2\n", ", line 2: unknown key 'thread'"},
+        {"= 2\n", ", line 1: unknown key ''"},
+        {"t = 2\n", ", line 1: unknown key 't'"},
+        {"threads = 1\n\nthreads = 2\n", ", line 3: 'threads' is already set on line 1"},
+        {"config = \"other.toml\"\n", ", line 1: 'config' cannot be set in the file"},
+        {"threads = \"2\"\n", ", line 1: 'threads' must be a number, not text"},
+        {"threads = two\n", ", line 1: 'threads' must be a number"},
+        {"threads =\n", ", line 1: 'threads' has no value"},
+        {"wallet-address = 4abc\n", ", line 1: 'wallet-address' must be text in double quotes"},
+        {"rpc-url = [\"a\", \"b\"]\n", ", line 1: 'rpc-url' must be text in double quotes"},
+        {"rpc-url = \"http://a\n", ", line 1: 'rpc-url' has a string without its closing quote"},
+        {"rpc-url = \"http://a\" x\n", ", line 1: 'rpc-url' has text after its closing quote"},
+        {"rpc-url = \"http://a/#frag\"\n",
+         ", line 1: 'rpc-url' cannot contain '#' in the file; give it on the command line"},
+        {"fast-mode = 1\n", ", line 1: 'fast-mode' must be true or false"},
+        {"fast-mode = \"yes\"\n", ", line 1: 'fast-mode' must be true or false, not text"},
+        {"\nthreads = -1\n",
+         ", line 2: Invalid value \"-1\" for --threads: expected an unsigned 64-bit integer"},
+        {"donate-level = 1e99\n",
+         ", line 1: Invalid value \"1e99\" for --donate-level: expected a number"},
+        {"stats-interval = 1.5\n",
+         ", line 1: Invalid value \"1.5\" for --stats-interval: expected an unsigned 64-bit "
+         "integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = write(c.text);
+        const auto outcome = parse({"-w", kWallet, "-c", path});
+        EXPECT_FALSE(outcome.config);
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err,
+                  "Error: " + quote_escaped("Configuration file " + path + c.message) + "\n");
+    }
+}
+
+TEST_F(ConfigFile, UnreadableFilesAreErrorsNamingTheFile) {
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::string missing = (dir_ / "missing.toml").string();
+    const std::string directory = dir_.string();
+    const std::vector<Case> cases = {
+        {missing, "Configuration file " + missing + " cannot be read: No such file or directory"},
+        {directory, "Configuration file " + directory + " is a directory"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = parse({"-w", kWallet, "--config=" + c.path});
+        EXPECT_FALSE(outcome.config);
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.err, "Error: " + quote_escaped(c.message) + "\n");
+    }
+}
+
+TEST_F(ConfigFile, CommandLineErrorsComeFirstAndHelpNeedsNoFile) {
+    const std::string missing = (dir_ / "missing.toml").string();
+    auto outcome = parse({"-w", kWallet, "-c", missing, "--threads", "x"});
+    EXPECT_EQ(outcome.exit_status, 2);
+    outcome = parse({"-c", missing, "--help"});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_NE(outcome.out.find("--config"), std::string::npos);
+}
+
+TEST(ExampleConfiguration, ShippedFileIsReadWithoutError) {
+    const std::string path = std::string(ZOL_SOURCE_DIR) + "/zol-miner.example.toml";
+    std::vector<const char*> argv = {"zol-miner", "-c", path.c_str()};
+    const auto outcome = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(outcome.config) << outcome.err;
+    EXPECT_TRUE(is_pool_url(outcome.config->rpc_url));
 }
 
 }  // namespace

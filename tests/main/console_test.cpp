@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "main/startup.hpp"
+#include "utils/color.hpp"
 #include "utils/log.hpp"
 #include "utils/redact.hpp"
 
@@ -39,6 +41,103 @@ TEST(LogFilter, LevelsPerTarget) {
         EXPECT_EQ(log::detail::level_for(*filter, "zol_miner"), c.miner);
         EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::mining"), c.mining);
         EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::stratum"), c.stratum);
+    }
+}
+
+TEST(LogFilter, DebugAndQuietMoveTheTargetsThatTheFilterDoesNotName) {
+    using log::Verbosity;
+    struct Case {
+        const char* filter_text;
+        Verbosity verbosity;
+        level_enum miner, mining, stratum;
+    };
+    const std::vector<Case> cases = {
+        {"", Verbosity::Debug, lvl::debug, lvl::debug, lvl::debug},
+        {"", Verbosity::Quiet, lvl::warn, lvl::warn, lvl::warn},
+        {"zol_miner::stratum=warn", Verbosity::Debug, lvl::debug, lvl::debug, lvl::warn},
+        {"zol_miner::mining=info", Verbosity::Quiet, lvl::warn, lvl::info, lvl::warn},
+        {"zol_miner::stratum", Verbosity::Quiet, lvl::warn, lvl::warn, lvl::trace},
+        {"zol_miner=error", Verbosity::Debug, lvl::err, lvl::err, lvl::err},
+        {"trace", Verbosity::Quiet, lvl::warn, lvl::warn, lvl::warn},  // global: not a target
+        {"error", Verbosity::Debug, lvl::debug, lvl::debug, lvl::debug},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter_text);
+        SCOPED_TRACE(static_cast<int>(c.verbosity));
+        auto filter = log::detail::parse_filter(c.filter_text);
+        ASSERT_TRUE(filter.ok()) << filter.error().message;
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner", c.verbosity), c.miner);
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::mining", c.verbosity), c.mining);
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::stratum", c.verbosity), c.stratum);
+    }
+    EXPECT_EQ(log::verbosity_from(false, false), Verbosity::Normal);
+    EXPECT_EQ(log::verbosity_from(true, false), Verbosity::Debug);
+    EXPECT_EQ(log::verbosity_from(false, true), Verbosity::Quiet);
+    EXPECT_EQ(log::verbosity_from(true, true), Verbosity::Debug);
+}
+
+// Quiet mode drops INFO lines except those written through the notable
+// logger; a level that ZOL_LOG gives a target holds for both.
+TEST(LogVerbosity, NotableLinesSurviveQuietModeOnly) {
+    const char* saved = std::getenv("ZOL_LOG");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    ::setenv("ZOL_LOG", "zol_miner::randomx=error", 1);
+    log::setup_logging();
+
+    struct Case {
+        log::Verbosity verbosity;
+        bool mining_info, notable_mining_info, notable_randomx_warn;
+    };
+    for (const Case& c : {Case{log::Verbosity::Normal, true, true, false},
+                          Case{log::Verbosity::Quiet, false, true, false},
+                          Case{log::Verbosity::Debug, true, true, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.verbosity));
+        log::set_verbosity(c.verbosity);
+        EXPECT_EQ(log::mining().should_log(lvl::info), c.mining_info);
+        EXPECT_TRUE(log::mining().should_log(lvl::warn));
+        EXPECT_EQ(log::notable(log::mining()).should_log(lvl::info), c.notable_mining_info);
+        EXPECT_EQ(log::notable(log::randomx()).should_log(lvl::warn), c.notable_randomx_warn);
+        EXPECT_EQ(log::notable(log::mining()).name(), "zol_miner::mining");
+    }
+
+    if (saved != nullptr)
+        ::setenv("ZOL_LOG", saved_value.c_str(), 1);
+    else
+        ::unsetenv("ZOL_LOG");
+    log::setup_logging();
+}
+
+TEST(ColourPolicy, OneTruthTableForBothStreams) {
+    using color::Stream;
+    using std::nullopt;
+    struct Case {
+        const char* name;
+        color::Environment env;  // CLICOLOR_FORCE, NO_COLOR, CLICOLOR, TERM, ZOL_LOG_STYLE
+        bool terminal;
+        bool output, log;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set, terminal", {nullopt, nullopt, nullopt, "xterm", nullopt}, true, true, true},
+        {"nothing set, no TERM", {}, true, true, true},
+        {"nothing set, pipe", {nullopt, nullopt, nullopt, "xterm", nullopt}, false, false, false},
+        {"dumb terminal", {nullopt, nullopt, nullopt, "dumb", nullopt}, true, false, false},
+        {"NO_COLOR", {nullopt, "1", nullopt, "xterm", nullopt}, true, false, false},
+        {"NO_COLOR empty", {nullopt, "", nullopt, "xterm", nullopt}, true, false, false},
+        {"CLICOLOR=0", {nullopt, nullopt, "0", "xterm", nullopt}, true, false, false},
+        {"CLICOLOR=1, pipe", {nullopt, nullopt, "1", "xterm", nullopt}, false, false, false},
+        {"CLICOLOR empty", {nullopt, nullopt, "", "xterm", nullopt}, true, true, true},
+        {"forced, pipe", {"1", nullopt, nullopt, nullopt, nullopt}, false, true, true},
+        {"forced empty, pipe", {"", nullopt, nullopt, nullopt, nullopt}, false, true, true},
+        {"forced 0, pipe", {"0", nullopt, nullopt, nullopt, nullopt}, false, false, false},
+        {"forced beats NO_COLOR", {"1", "1", "0", "dumb", nullopt}, false, true, true},
+        {"log style never", {"1", nullopt, nullopt, "xterm", "never"}, true, true, false},
+        {"log style always", {nullopt, "1", "0", "dumb", "always"}, false, false, true},
+        {"log style auto", {nullopt, nullopt, nullopt, "xterm", "auto"}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(color::use_colors(c.env, Stream::Output, c.terminal), c.output);
+        EXPECT_EQ(color::use_colors(c.env, Stream::Log, c.terminal), c.log);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a program with a controlled argv and environment and collects its
+// Runs a program to its end with a controlled argv and environment on the
+// shared child-process harness (support/child_process.hpp) and collects its
 // standard output, standard error and exit status. Either stream can be a
 // pseudo-terminal instead of a pipe.
 

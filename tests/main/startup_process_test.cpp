@@ -37,10 +37,6 @@ RunResult run(std::vector<std::string> args, std::map<std::string, std::string> 
     return run_process(kProgram, options);
 }
 
-bool not_available(const RunResult& r) {
-    return r.err.find("is not available yet") != std::string::npos;
-}
-
 // The message of a line "YYYY-MM-DD [HH:MM:SS] INFO message".
 std::optional<std::string> info_message(const std::string& line) {
     const std::string shape = "0000-00-00 [00:00:00] INFO ";
@@ -78,7 +74,8 @@ TEST(StartupProcess, ParserErrorsEndWithStatus2BeforeTheBanner) {
     };
     const std::vector<Case> cases = {
         {{}, "wallet-address"},
-        {{"-w", kWallet, "-i", "256"}, "256"},
+        {{"-w", kWallet, "-i", "x"}, "x"},
+        {{"-w", kWallet, "--stats-interval", "-1"}, "-1"},
         {{"-w", kWallet, "--threads", "-1"}, "-1"},
         {{"-w", kWallet, "--no-such-option"}, "no-such-option"},
         {{"-w", kWallet, "extra"}, "extra"},
@@ -129,6 +126,11 @@ TEST(StartupProcess, ValidationFailuresPrintBannerThenQuotedErrorWithStatus1) {
          "Invalid wallet address: contains invalid Base58 characters"},
         {{"-w", kWallet, "-i", "0"}, "Intensity must be between 1 and 5"},
         {{"-w", kWallet, "-i", "6"}, "Intensity must be between 1 and 5"},
+        {{"-w", kWallet, "-i", "256"}, "Intensity must be between 1 and 5"},
+        {{"-w", kWallet, "--stats-interval", "0"},
+         "Stats interval must be between 1 and 86400 seconds"},
+        {{"-w", kWallet, "--refresh-interval=0"},
+         "Refresh interval must be between 1 and 86400 seconds"},
         {{"-w", kWallet, "--donate-level", "5.01"}, "Donate level must be between 0.0 and 5.0"},
         {{"-w", kWallet, "--donate-level=-1"}, "Donate level must be between 0.0 and 5.0"},
     };
@@ -144,8 +146,7 @@ TEST(StartupProcess, ValidationFailuresPrintBannerThenQuotedErrorWithStatus1) {
 TEST(StartupProcess, SummaryShowsTheSettingsWithTheUrlPasswordMasked) {
     const RunResult r =
         run({"-w", kWallet + ".rig1", "-u", "http://miner:s3cret@node.example:18071/json_rpc", "-t",
-             "+3", "-i", "5", "--fast-mode", "--donate-level", "0", "--stats-interval", "60", "-d",
-             "-c", "/nonexistent.conf"},
+             "+3", "-i", "5", "--fast-mode", "--donate-level", "0", "--stats-interval", "60"},
             {{"ZOL_LOG", "debug"}});
     ASSERT_TRUE(r.stopped) << r.err;
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
@@ -218,9 +219,6 @@ TEST(StartupProcess, UrlSchemeChoosesTheMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const RunResult r = run({"-w", kWallet, "-u", c.url}, {}, c.first_line);
-        if (not_available(r)) {
-            GTEST_SKIP() << "mode not built yet: " << r.err;
-        }
         EXPECT_TRUE(r.stopped) << r.err;
         const auto summary = r.err.find(kSummaryEnd);
         const auto first = r.err.find(c.first_line);
@@ -241,14 +239,11 @@ RunResult interrupted_pool_run(std::map<std::string, std::string> env, bool stdo
     options.stdout_tty = stdout_tty;
     options.stderr_tty = stderr_tty;
     options.interrupt_after = kPoolFirstLine;
-    // Without a pool mode the process ends on its own error.
     return run_process(kProgram, options);
 }
 
 TEST(StartupProcess, CtrlCEndsWithStopBannerAndStatus0) {
     const RunResult r = interrupted_pool_run({}, false, false);
-    if (not_available(r))
-        GTEST_SKIP() << "pool mode not built yet";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("INFO Received Ctrl+C, stopping miner..."), std::string::npos) << r.err;
     std::string bar;
@@ -271,7 +266,13 @@ TEST(StartupProcess, ColourRules) {
         {"stdout terminal, stderr file", {{"TERM", "xterm"}}, true, false, true, false},
         {"stdout file, stderr terminal", {{"TERM", "xterm"}}, false, true, false, false},
         {"both terminals", {{"TERM", "xterm"}}, true, true, true, true},
-        {"dumb terminal", {{"TERM", "dumb"}}, true, true, true, false},
+        {"dumb terminal", {{"TERM", "dumb"}}, true, true, false, false},
+        {"forced beats NO_COLOR",
+         {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}},
+         false,
+         false,
+         true,
+         true},
         {"log style never",
          {{"TERM", "xterm"}, {"ZOL_LOG_STYLE", "never"}},
          true,
@@ -289,12 +290,29 @@ TEST(StartupProcess, ColourRules) {
         SCOPED_TRACE(c.name);
         const RunResult r = interrupted_pool_run(c.env, c.stdout_tty, c.stderr_tty);
         EXPECT_EQ(has_escape(line_with(r.err, "Configuration:")), c.log_coloured) << r.err;
-        if (not_available(r))
-            continue;  // no stop banner without a pool mode
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(has_escape(line_with(r.out, "MINER STOPPED")), c.stdout_coloured) << r.out;
         EXPECT_FALSE(has_escape(line_with(r.err, "Received Ctrl+C")));
     }
+}
+
+TEST(StartupProcess, UnusableConfigurationFileEndsWithStatus1NamingIt) {
+    const std::string missing = "/nonexistent/zol-miner.toml";
+    const RunResult r = run({"-w", kWallet, "-c", missing}, {}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << "no banner before the configuration is read";
+    EXPECT_EQ(r.err, "Error: \"Configuration file " + missing +
+                         " cannot be read: No such file or directory\"\n");
+}
+
+// Quiet mode against a node that is not there: the banner, the ERROR lines
+// and the final error, and no INFO line (not even the summary).
+TEST(StartupProcess, QuietModeKeepsOnlyWarningsAndErrors) {
+    const RunResult r = run({"-q", "-w", kWallet, "-u", "http://127.0.0.1:1/json_rpc"}, {}, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find(kTitle), std::string::npos);
+    EXPECT_NE(r.err.find(" ERROR "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" INFO "), std::string::npos) << r.err;
 }
 
 }  // namespace
