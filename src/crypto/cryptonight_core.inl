@@ -132,30 +132,62 @@ template <int V, bool Jit, int N>
         states[h] = local[h];
 }
 
-// Fill, main loop and mix-back of one hash whose state is already prepared.
-inline void run_rounds(LoopState& s, std::uint8_t* state_bytes, int variant, bool jit) {
-    Aes::fill(s.pad, state_bytes + 64, state_bytes);
-    LoopState one[1] = {s};
+template <int N>
+void main_loop_of(LoopState (&states)[N], int variant, bool jit) {
     switch (variant) {
         case 0:
-            main_loop<0, false>(one);
+            main_loop<0, false>(states);
             break;
         case 1:
-            main_loop<1, false>(one);
+            main_loop<1, false>(states);
             break;
         case 2:
-            main_loop<2, false>(one);
+            main_loop<2, false>(states);
             break;
         default:
             if (jit) {
-                main_loop<4, true>(one);
+                main_loop<4, true>(states);
             } else {
-                main_loop<4, false>(one);
+                main_loop<4, false>(states);
             }
             break;
     }
-    s = one[0];
-    Aes::mix_back(s.pad, state_bytes + 64, state_bytes + 32);
+}
+
+// Fill, main loop and mix-back of N hashes whose states are already prepared.
+template <int N>
+void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant, bool jit) {
+    LoopState lanes[N];
+    for (int h = 0; h < N; ++h) {
+        Aes::fill(s[h].pad, state_bytes[h] + 64, state_bytes[h]);
+        lanes[h] = s[h];
+    }
+    main_loop_of<N>(lanes, variant, jit);
+    for (int h = 0; h < N; ++h) {
+        s[h] = lanes[h];
+        Aes::mix_back(s[h].pad, state_bytes[h] + 64, state_bytes[h] + 32);
+    }
+}
+
+inline void run_lanes(LoopState* s, std::uint8_t* const* state_bytes, std::size_t lanes,
+                      int variant, bool jit) {
+    switch (lanes) {
+        case 1:
+            run_lanes_of<1>(s, state_bytes, variant, jit);
+            break;
+        case 2:
+            run_lanes_of<2>(s, state_bytes, variant, jit);
+            break;
+        case 3:
+            run_lanes_of<3>(s, state_bytes, variant, jit);
+            break;
+        case 4:
+            run_lanes_of<4>(s, state_bytes, variant, jit);
+            break;
+        default:
+            run_lanes_of<5>(s, state_bytes, variant, jit);
+            break;
+    }
 }
 
 #undef ZOL_CN_INLINE
