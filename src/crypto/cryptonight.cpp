@@ -33,9 +33,11 @@ struct LoopState {
     std::uint64_t tweak1;
     std::uint64_t div_carry, root_carry;
     const random_instruction* program;
-    CompiledProgram compiled;
-    alignas(16) std::uint32_t r[9];
+    std::uint32_t r[4];  // variant 4: r0..r3 at the start and at the end of the main loop
 };
+
+// The random program compiled for the number of lanes of a main loop.
+using LanesProgram = CompiledProgram;
 
 }  // namespace
 
@@ -218,31 +220,37 @@ int detect_aes() {
 }
 
 // The random program of the thread's last variant-4 height, kept while the
-// height stays the same; compiled into the thread's code page on demand.
+// height stays the same; compiled into the thread's code page on demand, for
+// the number of lanes last asked for.
 struct ProgramCache {
     bool valid = false;
-    bool compiled = false;
+    std::size_t compiled_lanes = 0;  // 0: the code page holds no program of this height
     std::uint64_t height = 0;
     random_instruction program[kRandomProgramSize];
 };
 
 thread_local ProgramCache t_program;
 
-void prepare_program(std::uint64_t height, bool jit, void* code_page) {
+// The program of `height`; with `jit`, returns it compiled for `lanes`.
+LanesProgram prepare_program(std::uint64_t height, std::size_t lanes, bool jit, void* code_page) {
     ProgramCache& cache = t_program;
     if (!cache.valid || cache.height != height) {
         cache.valid = false;
         random_program_generate(cache.program, height);
         cache.height = height;
-        cache.compiled = false;
+        cache.compiled_lanes = 0;
         cache.valid = true;
     }
-    if (jit && !cache.compiled) {
-        if (random_program_compile(cache.program, code_page, kCodePageSize) != 0) {
+    if (!jit)
+        return nullptr;
+    if (cache.compiled_lanes != lanes) {
+        cache.compiled_lanes = 0;
+        if (random_program_compile_lanes(cache.program, lanes, code_page, kCodePageSize) != 0) {
             crypto_fatal("Error generating CryptonightR code");
         }
-        cache.compiled = true;
+        cache.compiled_lanes = lanes;
     }
+    return reinterpret_cast<LanesProgram>(code_page);
 }
 
 // Keccak state, scratchpad and main-loop start values of one lane.
@@ -300,18 +308,17 @@ void hash_impl(const std::uint8_t* const* inputs, std::size_t length, std::uint8
         }
         prepare_lane(loop[h], states[h], inputs[h], length, v, memory.scratchpads[h]);
     }
+    LanesProgram compiled = nullptr;
     if (v == 4) {
-        prepare_program(height, jit, memory.code_page);
-        for (std::size_t h = 0; h < lanes; ++h) {
+        compiled = prepare_program(height, lanes, jit, memory.code_page);
+        for (std::size_t h = 0; h < lanes; ++h)
             loop[h].program = t_program.program;
-            loop[h].compiled = reinterpret_cast<CompiledProgram>(memory.code_page);
-        }
     }
 
     if (hardware) {
-        hw::run_lanes(loop, state_bytes, lanes, v, jit);
+        hw::run_lanes(loop, state_bytes, lanes, v, compiled);
     } else {
-        sw::run_lanes(loop, state_bytes, lanes, v, jit);
+        sw::run_lanes(loop, state_bytes, lanes, v, compiled);
     }
 
     for (std::size_t h = 0; h < lanes; ++h) {
@@ -334,7 +341,7 @@ bool use_compiled_program() {
 }  // namespace
 }  // namespace cn
 
-static_assert(kMaxLanes == kMaxScratchpads);
+static_assert(kMaxLanes == kMaxScratchpads && kMaxLanes == kMaxProgramLanes);
 
 int cryptonight_switch_value(const char* value, int unset_value) {
     if (value == nullptr)
