@@ -284,8 +284,8 @@ void prepare_lane(LoopState& s, const std::uint64_t* state, const std::uint8_t* 
     }
 }
 
-// Hashes `lanes` inputs; `states` holds their Keccak states already when
-// `prehashed`, else the inputs are hashed into it first.
+// Hashes `lanes` inputs of `length` bytes; with `prehashed` each input is a
+// finished 200-byte Keccak state.
 void hash_impl(const std::uint8_t* const* inputs, std::size_t length, std::uint8_t (*outputs)[32],
                std::size_t lanes, CnVariant variant, std::uint64_t height, bool hardware, bool jit,
                bool prehashed) {
