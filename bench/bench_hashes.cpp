@@ -1,5 +1,6 @@
-// Benchmarks: one CryptoNight hash per variant on each AES path (and variant 4
-// compiled and interpreted), the four final hashes and Keccak.
+// Benchmarks: CryptoNight per variant with 1 to 5 hashes in flight, on each
+// AES path (and CryptoNight-R compiled and interpreted), the four final
+// hashes and Keccak.
 
 #include <benchmark/benchmark.h>
 
@@ -14,63 +15,84 @@
 namespace {
 
 using zol::crypto::AesPath;
+using zol::crypto::CnVariant;
+using zol::crypto::ProgramRunner;
 
 constexpr std::size_t kBlobSize = 76;
-constexpr std::uint64_t kVariant4Height = 1806260;
+constexpr std::uint64_t kVariantRHeight = 1806260;
 
-std::uint8_t major_version_of(int variant) {
+std::uint8_t major_version_of(CnVariant variant) {
     switch (variant) {
-        case 0:
+        case CnVariant::V0:
             return 1;
-        case 1:
+        case CnVariant::V1:
             return 7;
-        case 2:
+        case CnVariant::V2:
             return 8;
-        default:
-            return 10;
+        case CnVariant::R:
+            break;
     }
+    return 10;
 }
 
-// Arguments: variant, AES path (0 hardware, 1 software), JIT (1) or interpreter (0).
+// Arguments: variant number (0, 1, 2, 4), lanes (hashes in flight), AES path
+// (0 hardware, 1 software), compiled program (1) or interpreter (0). One
+// iteration hashes `lanes` inputs; items are hashes.
 void BM_CryptoNight(benchmark::State& state) {
-    const int variant = static_cast<int>(state.range(0));
-    const AesPath aes = state.range(1) == 0 ? AesPath::Hardware : AesPath::Software;
-    const bool jit = state.range(2) != 0;
+    const CnVariant variant = zol::crypto::cn_variant_from_number(static_cast<int>(state.range(0)));
+    const auto lanes = static_cast<std::size_t>(state.range(1));
+    const AesPath aes = state.range(2) == 0 ? AesPath::Hardware : AesPath::Software;
+    const ProgramRunner runner =
+        state.range(3) != 0 ? ProgramRunner::Compiled : ProgramRunner::Interpreter;
     if (aes == AesPath::Hardware && !zol::crypto::cryptonight_hardware_aes_available()) {
         state.SkipWithError("no AES instructions on this processor");
         return;
     }
     state.SetLabel(std::string(aes == AesPath::Hardware ? "hardware AES" : "software AES") +
-                   (variant == 4 ? (jit ? ", JIT" : ", interpreter") : ""));
+                   (variant == CnVariant::R
+                        ? (runner == ProgramRunner::Compiled ? ", compiled" : ", interpreter")
+                        : ""));
 
-    std::uint8_t blob[kBlobSize];
-    for (std::size_t i = 0; i < kBlobSize; ++i)
-        blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    blob[0] = major_version_of(variant);
-    const std::uint64_t height = variant == 4 ? kVariant4Height : 0;
-    std::uint8_t hash[32];
-    // The first hash allocates the thread's scratchpad and compiles the program.
-    zol::crypto::cryptonight_hash_with(blob, kBlobSize, hash, variant, 0, height, aes, jit);
-    std::uint32_t nonce = 0;
-    for (auto _ : state) {
-        blob[39] = static_cast<std::uint8_t>(++nonce);
-        zol::crypto::cryptonight_hash_with(blob, kBlobSize, hash, variant, 0, height, aes, jit);
-        benchmark::DoNotOptimize(hash);
+    std::uint8_t blobs[zol::crypto::kMaxLanes][kBlobSize];
+    const std::uint8_t* inputs[zol::crypto::kMaxLanes];
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        for (std::size_t i = 0; i < kBlobSize; ++i)
+            blobs[lane][i] = static_cast<std::uint8_t>(i * 7 + 3);
+        blobs[lane][0] = major_version_of(variant);
+        blobs[lane][40] = static_cast<std::uint8_t>(lane);
+        inputs[lane] = blobs[lane];
     }
-    state.SetItemsProcessed(state.iterations());
+    const std::uint64_t height = variant == CnVariant::R ? kVariantRHeight : 0;
+    std::uint8_t hashes[zol::crypto::kMaxLanes][32];
+    // The first batch allocates the thread's scratchpads and compiles the program.
+    zol::crypto::cryptonight_hash_lanes_with(inputs, kBlobSize, hashes, lanes, variant, height, aes,
+                                             runner);
+    std::uint8_t nonce = 0;
+    for (auto _ : state) {
+        ++nonce;
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            blobs[lane][39] = nonce;
+        zol::crypto::cryptonight_hash_lanes_with(inputs, kBlobSize, hashes, lanes, variant, height,
+                                                 aes, runner);
+        benchmark::DoNotOptimize(hashes);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lanes));
+}
+
+void cryptonight_cases(benchmark::internal::Benchmark* b) {
+    for (const int variant : {0, 1, 2, 4}) {
+        for (int lanes = 1; lanes <= 5; ++lanes)
+            b->Args({variant, lanes, 0, 1});
+        for (const int lanes : {1, 3}) {
+            b->Args({variant, lanes, 1, 1});
+            if (variant == 4)
+                b->Args({variant, lanes, 0, 0});
+        }
+    }
 }
 BENCHMARK(BM_CryptoNight)
-    ->ArgNames({"variant", "soft_aes", "jit"})
-    ->Args({0, 0, 1})
-    ->Args({0, 1, 1})
-    ->Args({1, 0, 1})
-    ->Args({1, 1, 1})
-    ->Args({2, 0, 1})
-    ->Args({2, 1, 1})
-    ->Args({4, 0, 1})
-    ->Args({4, 1, 1})
-    ->Args({4, 0, 0})
-    ->Args({4, 1, 0})
+    ->ArgNames({"variant", "lanes", "soft_aes", "compiled"})
+    ->Apply(cryptonight_cases)
     ->Unit(benchmark::kMillisecond);
 
 // Arguments: index into final_hashes (BLAKE, Grostl, JH, Skein); input is a whole state.

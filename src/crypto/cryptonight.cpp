@@ -2,7 +2,6 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -34,9 +33,11 @@ struct LoopState {
     std::uint64_t tweak1;
     std::uint64_t div_carry, root_carry;
     const random_instruction* program;
-    CompiledProgram compiled;
-    alignas(16) std::uint32_t r[9];
+    std::uint32_t r[4];  // variant 4: r0..r3 at the start and at the end of the main loop
 };
+
+// The random program compiled for the number of lanes of a main loop.
+using LanesProgram = CompiledProgram;
 
 }  // namespace
 
@@ -219,74 +220,52 @@ int detect_aes() {
 }
 
 // The random program of the thread's last variant-4 height, kept while the
-// height stays the same; compiled into the thread's code page on demand.
+// height stays the same; compiled into the thread's code page on demand, for
+// the number of lanes last asked for.
 struct ProgramCache {
     bool valid = false;
-    bool compiled = false;
+    std::size_t compiled_lanes = 0;  // 0: the code page holds no program of this height
     std::uint64_t height = 0;
     random_instruction program[kRandomProgramSize];
 };
 
 thread_local ProgramCache t_program;
 
-void prepare_program(std::uint64_t height, bool jit, void* code_page) {
+// The program of `height`; with `jit`, returns it compiled for `lanes`.
+LanesProgram prepare_program(std::uint64_t height, std::size_t lanes, bool jit, void* code_page) {
     ProgramCache& cache = t_program;
     if (!cache.valid || cache.height != height) {
         cache.valid = false;
         random_program_generate(cache.program, height);
         cache.height = height;
-        cache.compiled = false;
+        cache.compiled_lanes = 0;
         cache.valid = true;
     }
-    if (jit && !cache.compiled) {
-        if (random_program_compile(cache.program, code_page, kCodePageSize) != 0) {
+    if (!jit)
+        return nullptr;
+    if (cache.compiled_lanes != lanes) {
+        cache.compiled_lanes = 0;
+        if (random_program_compile_lanes(cache.program, lanes, code_page, kCodePageSize) != 0) {
             crypto_fatal("Error generating CryptonightR code");
         }
-        cache.compiled = true;
+        cache.compiled_lanes = lanes;
     }
+    return reinterpret_cast<LanesProgram>(code_page);
 }
 
-int normalize_variant(int variant) {
-    if (variant <= 0)
-        return 0;
-    if (variant == 1)
-        return 1;
-    if (variant <= 3)
-        return 2;
-    return 4;
-}
-
-void hash_impl(const void* data, std::size_t length, std::uint8_t out[32], int variant,
-               int prehashed, std::uint64_t height, bool hardware, bool jit) {
-    const ThreadMemory& memory = thread_memory();
-    const auto* input = static_cast<const std::uint8_t*>(data);
-
-    alignas(16) std::uint64_t state[25];
-    auto* state_bytes = reinterpret_cast<std::uint8_t*>(state);
-    if (prehashed != 0) {
-        // Anything but a whole state would be read past its end or cut short.
-        if (length != sizeof(state))
-            crypto_fatal("Prehashed CryptoNight input must be 200 bytes");
-        std::memcpy(state, input, sizeof(state));
-    } else {
-        keccak_state_hash(state_bytes, input, length);
-    }
-
-    const int v = normalize_variant(variant);
-    LoopState s{};
-    s.pad = memory.scratchpad;
+// Keccak state, scratchpad and main-loop start values of one lane.
+// `input` is the hashed input (variant 1 takes its tweak from it).
+void prepare_lane(LoopState& s, const std::uint64_t* state, const std::uint8_t* input,
+                  std::size_t length, int v, std::uint8_t* pad) {
+    s = LoopState{};
+    s.pad = pad;
     s.a0 = state[0] ^ state[4];
     s.a1 = state[1] ^ state[5];
     s.b = _mm_set_epi64x(static_cast<long long>(state[3] ^ state[7]),
                          static_cast<long long>(state[2] ^ state[6]));
     if (v == 1) {
-        if (length < 43) {
-            static constexpr char kMessage[] =
-                "Cryptonight variant 1 needs at least 43 bytes of data";
-            [[maybe_unused]] const auto written =
-                write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
-            _exit(1);
-        }
+        if (length < kVariant1MinimumInput)
+            crypto_fatal("Cryptonight variant 1 needs at least 43 bytes of data");
         std::uint64_t tail;
         std::memcpy(&tail, input + 35, 8);
         s.tweak1 = state[24] ^ tail;
@@ -302,23 +281,67 @@ void hash_impl(const void* data, std::size_t length, std::uint8_t out[32], int v
         s.r[1] = static_cast<std::uint32_t>(state[12] >> 32);
         s.r[2] = static_cast<std::uint32_t>(state[13]);
         s.r[3] = static_cast<std::uint32_t>(state[13] >> 32);
-        prepare_program(height, jit, memory.code_page);
-        s.program = t_program.program;
-        s.compiled = reinterpret_cast<CompiledProgram>(memory.code_page);
+    }
+}
+
+// Hashes `lanes` inputs of `length` bytes; with `prehashed` each input is a
+// finished 200-byte Keccak state.
+void hash_impl(const std::uint8_t* const* inputs, std::size_t length, std::uint8_t (*outputs)[32],
+               std::size_t lanes, CnVariant variant, std::uint64_t height, bool hardware, bool jit,
+               bool prehashed) {
+    if (lanes == 0)
+        return;
+    if (lanes > kMaxScratchpads)
+        crypto_fatal("CryptoNight takes at most 5 hashes at once");
+    const ThreadMemory& memory = thread_memory(lanes);
+    const int v = cn_variant_number(variant);
+
+    alignas(16) std::uint64_t states[kMaxScratchpads][25];
+    std::uint8_t* state_bytes[kMaxScratchpads] = {};
+    LoopState loop[kMaxScratchpads];
+    for (std::size_t h = 0; h < lanes; ++h) {
+        state_bytes[h] = reinterpret_cast<std::uint8_t*>(states[h]);
+        if (prehashed) {
+            std::memcpy(states[h], inputs[h], sizeof(states[h]));
+        } else {
+            keccak_state_hash(state_bytes[h], inputs[h], length);
+        }
+        prepare_lane(loop[h], states[h], inputs[h], length, v, memory.scratchpads[h]);
+    }
+    LanesProgram compiled = nullptr;
+    if (v == 4) {
+        compiled = prepare_program(height, lanes, jit, memory.code_page);
+        for (std::size_t h = 0; h < lanes; ++h)
+            loop[h].program = t_program.program;
     }
 
     if (hardware) {
-        hw::run_rounds(s, state_bytes, v, jit);
+        hw::run_lanes(loop, state_bytes, lanes, v, compiled);
     } else {
-        sw::run_rounds(s, state_bytes, v, jit);
+        sw::run_lanes(loop, state_bytes, lanes, v, compiled);
     }
 
-    keccak_permute(state, 24);
-    final_hashes[state_bytes[0] & 3](state_bytes, sizeof(state), out);
+    for (std::size_t h = 0; h < lanes; ++h) {
+        keccak_permute(states[h], 24);
+        final_hashes[state_bytes[h][0] & 3](state_bytes[h], sizeof(states[h]), outputs[h]);
+    }
+}
+
+// The process-wide choices, read from the environment on first use.
+bool use_hardware_aes() {
+    const int software =
+        decided(g_use_software_aes, [] { return env_switch("zol_USE_SOFTWARE_AES", 0); });
+    return software == 0 && cryptonight_hardware_aes_available();
+}
+
+bool use_compiled_program() {
+    return decided(g_use_random_program_jit, [] { return env_switch("zol_USE_CNV4_JIT", 1); }) != 0;
 }
 
 }  // namespace
 }  // namespace cn
+
+static_assert(kMaxLanes == kMaxScratchpads && kMaxLanes == kMaxProgramLanes);
 
 int cryptonight_switch_value(const char* value, int unset_value) {
     if (value == nullptr)
@@ -332,24 +355,57 @@ bool cryptonight_hardware_aes_available() {
     return cn::decided(cn::g_aes_hardware_present, cn::detect_aes) != 0;
 }
 
-void cryptonight_hash_with(const void* data, std::size_t length, std::uint8_t out[32], int variant,
-                           int prehashed, std::uint64_t height, AesPath aes, bool jit) {
+void cryptonight_hash_lanes_with(const std::uint8_t* const* inputs, std::size_t length,
+                                 std::uint8_t (*outputs)[32], std::size_t lanes, CnVariant variant,
+                                 std::uint64_t height, AesPath aes, ProgramRunner runner) {
     const bool hardware = aes == AesPath::Hardware && cryptonight_hardware_aes_available();
-    cn::hash_impl(data, length, out, variant, prehashed, height, hardware, jit);
+    cn::hash_impl(inputs, length, outputs, lanes, variant, height, hardware,
+                  runner == ProgramRunner::Compiled, false);
+}
+
+void cryptonight_hash_with(const void* data, std::size_t length, std::uint8_t out[32],
+                           CnVariant variant, std::uint64_t height, AesPath aes,
+                           ProgramRunner runner) {
+    const auto* input = static_cast<const std::uint8_t*>(data);
+    cryptonight_hash_lanes_with(&input, length, reinterpret_cast<std::uint8_t(*)[32]>(out), 1,
+                                variant, height, aes, runner);
+}
+
+void cryptonight_hash_lanes(const std::uint8_t* const* inputs, std::size_t length,
+                            std::uint8_t (*outputs)[32], std::size_t lanes, CnVariant variant,
+                            std::uint64_t height) {
+    cn::hash_impl(inputs, length, outputs, lanes, variant, height, cn::use_hardware_aes(),
+                  cn::use_compiled_program(), false);
+}
+
+void cryptonight_hash(const void* data, std::size_t length, std::uint8_t out[32], CnVariant variant,
+                      std::uint64_t height) {
+    const auto* input = static_cast<const std::uint8_t*>(data);
+    cryptonight_hash_lanes(&input, length, reinterpret_cast<std::uint8_t(*)[32]>(out), 1, variant,
+                           height);
+}
+
+void cryptonight_hash_prehashed(const std::uint8_t state[200], std::uint8_t out[32],
+                                CnVariant variant, std::uint64_t height) {
+    cn::hash_impl(&state, 200, reinterpret_cast<std::uint8_t(*)[32]>(out), 1, variant, height,
+                  cn::use_hardware_aes(), cn::use_compiled_program(), true);
 }
 
 void cryptonight_hash(const void* data, std::size_t length, std::uint8_t out[32], int variant,
                       int prehashed, std::uint64_t height) {
-    const int software = cn::decided(cn::g_use_software_aes,
-                                     [] { return cn::env_switch("zol_USE_SOFTWARE_AES", 0); });
-    const bool hardware = software == 0 && cryptonight_hardware_aes_available();
-    const int jit = cn::decided(cn::g_use_random_program_jit,
-                                [] { return cn::env_switch("zol_USE_CNV4_JIT", 1); });
-    cn::hash_impl(data, length, out, variant, prehashed, height, hardware, jit != 0);
+    if (prehashed == 0) {
+        cryptonight_hash(data, length, out, cn_variant_from_number(variant), height);
+        return;
+    }
+    // Anything but a whole state would be read past its end or cut short.
+    if (length != 200)
+        crypto_fatal("Prehashed CryptoNight input must be 200 bytes");
+    cryptonight_hash_prehashed(static_cast<const std::uint8_t*>(data), out,
+                               cn_variant_from_number(variant), height);
 }
 
-void cryptonight_alloc_scratchpad() {
-    static_cast<void>(thread_memory());
+void cryptonight_alloc_scratchpad(std::size_t lanes) {
+    static_cast<void>(thread_memory(lanes));
 }
 
 }  // namespace zol::crypto

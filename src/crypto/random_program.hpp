@@ -36,4 +36,13 @@ using CompiledProgram = void (*)(std::uint32_t* registers);
 int random_program_compile(const random_instruction program[kRandomProgramSize], void* code_page,
                            std::size_t size);
 
+inline constexpr std::size_t kMaxProgramLanes = 5;
+
+// As random_program_compile, for `lanes` (1..kMaxProgramLanes) register sets
+// that lie one after the other: the function runs the program on r[0..8],
+// then on r[9..17], and so on. A program of 70 instructions on five lanes
+// takes less than 4096 bytes.
+int random_program_compile_lanes(const random_instruction program[kRandomProgramSize],
+                                 std::size_t lanes, void* code_page, std::size_t size);
+
 }  // namespace zol::crypto

@@ -2,8 +2,10 @@
 //
 // The generated function is `void f(uint32_t* r)` (System V): the register
 // array stays in rdi, r0..r8 live in machine registers for the whole run and
-// ecx holds the rotation count. The stack pointer is never repurposed, so the
-// thread keeps a valid stack (signals, profilers and the kernel rely on it).
+// ecx holds the rotation count. Compiled for several lanes, it runs the
+// program on each lane's nine registers in turn (r[9 * lane ...]); the lanes'
+// runs are independent, so the processor overlaps them. The stack pointer is never repurposed, so
+// the thread keeps a valid stack (signals, profilers and the kernel rely on it).
 
 #include <sys/mman.h>
 
@@ -37,7 +39,7 @@ constexpr Reg kArray = EDI;  // first integer argument, kept for the epilogue
 
 // The whole program is assembled here first, so a program that does not fit
 // is refused before the page is touched.
-constexpr std::size_t kMaxCode = 1024;
+constexpr std::size_t kMaxCode = 4096;
 
 class Emitter {
   public:
@@ -127,9 +129,8 @@ class Emitter {
     bool overflow_ = false;
 };
 
-bool assemble(const random_instruction* program, Emitter& e) {
-    e.byte(0x53);  // push rbx
-    e.byte(0x55);  // push rbp
+// The program on one lane's registers at rdi.
+bool assemble_lane(const random_instruction* program, Emitter& e) {
     for (int i = 0; i < 9; ++i)
         e.load(kMachineReg[i], kArray, static_cast<std::uint8_t>(4 * i));
 
@@ -174,6 +175,23 @@ bool assemble(const random_instruction* program, Emitter& e) {
 
     for (int i = 0; i < 4; ++i)
         e.store(kMachineReg[i], kArray, static_cast<std::uint8_t>(4 * i));
+    return true;
+}
+
+bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) {
+    e.byte(0x53);  // push rbx
+    e.byte(0x55);  // push rbp
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        if (lane != 0) {
+            // add rdi, 36: the next lane's registers
+            e.byte(0x48);
+            e.byte(0x83);
+            e.byte(0xC7);
+            e.byte(9 * 4);
+        }
+        if (!assemble_lane(program, e))
+            return false;
+    }
     e.byte(0x5D);  // pop rbp
     e.byte(0x5B);  // pop rbx
     e.byte(0xC3);  // ret
@@ -184,11 +202,18 @@ bool assemble(const random_instruction* program, Emitter& e) {
 
 int random_program_compile(const random_instruction program[kRandomProgramSize], void* code_page,
                            std::size_t size) {
+    return random_program_compile_lanes(program, 1, code_page, size);
+}
+
+int random_program_compile_lanes(const random_instruction program[kRandomProgramSize],
+                                 std::size_t lanes, void* code_page, std::size_t size) {
     if (code_page == nullptr || reinterpret_cast<std::uintptr_t>(code_page) % 4096 != 0)
+        return -1;
+    if (lanes == 0 || lanes > kMaxProgramLanes)
         return -1;
 
     Emitter e;
-    if (!assemble(program, e) || e.size() > size)
+    if (!assemble(program, lanes, e) || e.size() > size)
         return -1;
 
     // Never writable and executable at the same time.

@@ -1,19 +1,25 @@
-// CryptoNight slow hash: published and independent vectors on every path,
-// variant aliases, the variant-2 square root, per-thread memory and the
-// process switches.
+// CryptoNight slow hash: published and independent vectors on every path and
+// at every number of hashes in flight, the variant mapping, the variant-2
+// square root, per-thread memory, the huge-page line and the process switches.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "crypto/cryptonight.hpp"
 #include "crypto/cryptonight_math.hpp"
 #include "crypto/cryptonight_paths.hpp"
+#include "crypto/huge_page_text.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/scratchpad.hpp"
 #include "utils/hex.hpp"
@@ -23,7 +29,7 @@ namespace zol::crypto {
 namespace {
 
 struct CnVector {
-    int variant;
+    CnVariant variant;
     std::uint64_t height;
     std::vector<std::uint8_t> input;
     std::string hash;
@@ -35,7 +41,7 @@ std::vector<CnVector> load_vectors(const std::string& file) {
         if (row.size() != 4 || row[0].size() != 2 || row[0][0] != 'v')
             continue;
         CnVector v;
-        v.variant = row[0][1] - '0';
+        v.variant = cn_variant_from_number(row[0][1] - '0');
         v.height = row[1] == "-" ? 0 : std::stoull(row[1]);
         if (row[2] != "-")
             v.input = from_hex(row[2]).value();
@@ -52,60 +58,182 @@ std::vector<CnVector> all_vectors() {
     return vectors;
 }
 
-const CnVector& first_of_variant(const std::vector<CnVector>& vectors, int variant) {
+const CnVector& first_of_variant(const std::vector<CnVector>& vectors, CnVariant variant) {
     for (const auto& v : vectors) {
         if (v.variant == variant)
             return v;
     }
-    throw std::runtime_error("no vector of variant " + std::to_string(variant));
+    throw std::runtime_error("no vector of variant " + std::to_string(cn_variant_number(variant)));
 }
 
-std::string hash_hex(const CnVector& v, int variant, AesPath aes, bool jit) {
+std::string hash_hex(const CnVector& v, AesPath aes, ProgramRunner runner) {
     std::uint8_t out[32] = {};
-    cryptonight_hash_with(v.input.data(), v.input.size(), out, variant, 0, v.height, aes, jit);
+    cryptonight_hash_with(v.input.data(), v.input.size(), out, v.variant, v.height, aes, runner);
     return to_hex(out);
+}
+
+std::string describe(const CnVector& v) {
+    return "variant " + std::to_string(cn_variant_number(v.variant)) + " height " +
+           std::to_string(v.height) + " input " + to_hex(v.input);
+}
+
+// Hashes the inputs in one batch and returns the lanes' hashes in hex.
+std::vector<std::string> hash_batch(const std::vector<std::vector<std::uint8_t>>& inputs,
+                                    CnVariant variant, std::uint64_t height, AesPath aes,
+                                    ProgramRunner runner) {
+    std::vector<const std::uint8_t*> pointers;
+    for (const auto& input : inputs)
+        pointers.push_back(input.data());
+    std::uint8_t out[kMaxLanes][32] = {};
+    cryptonight_hash_lanes_with(pointers.data(), inputs.front().size(), out, inputs.size(), variant,
+                                height, aes, runner);
+    std::vector<std::string> hashes;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        hashes.push_back(to_hex(out[i]));
+    return hashes;
 }
 
 struct Path {
     AesPath aes;
-    bool jit;
+    ProgramRunner runner;
+    bool only_variant_r;  // the runner matters to CryptoNight-R alone
     const char* name;
 };
 
 class CryptonightPaths : public ::testing::TestWithParam<Path> {};
 
-// Each vector runs on both AES paths and, for variant 4, through both the
-// compiled program and the interpreter (one pairing each keeps the run short).
-TEST_P(CryptonightPaths, MatchesEveryVector) {
+// Every vector in batches of 1 to 5 hashes. Vectors of one variant, height
+// and length share batches, each lane with a different input where the group
+// has several; a group smaller than the batch repeats its inputs.
+TEST_P(CryptonightPaths, EveryVectorInEveryLaneOfEveryBatchSize) {
     const Path path = GetParam();
     if (path.aes == AesPath::Hardware && !cryptonight_hardware_aes_available()) {
         GTEST_SKIP() << "no AES instructions on this processor";
     }
     const auto vectors = all_vectors();
     ASSERT_EQ(vectors.size(), 30u);
+    std::map<std::tuple<CnVariant, std::uint64_t, std::size_t>, std::vector<const CnVector*>>
+        groups;
     for (const auto& v : vectors) {
-        SCOPED_TRACE("variant " + std::to_string(v.variant) + " height " +
-                     std::to_string(v.height) + " input " + to_hex(v.input));
-        EXPECT_EQ(hash_hex(v, v.variant, path.aes, path.jit), v.hash);
+        if (!path.only_variant_r || v.variant == CnVariant::R)
+            groups[{v.variant, v.height, v.input.size()}].push_back(&v);
+    }
+    for (std::size_t lanes = 1; lanes <= kMaxLanes; ++lanes) {
+        for (const auto& [key, group] : groups) {
+            for (std::size_t first = 0; first < group.size(); first += lanes) {
+                std::vector<std::vector<std::uint8_t>> inputs;
+                for (std::size_t lane = 0; lane < lanes; ++lane)
+                    inputs.push_back(group[(first + lane) % group.size()]->input);
+                const auto hashes =
+                    hash_batch(inputs, std::get<0>(key), std::get<1>(key), path.aes, path.runner);
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    const CnVector& v = *group[(first + lane) % group.size()];
+                    EXPECT_EQ(hashes[lane], v.hash)
+                        << describe(v) << ", lane " << lane << " of " << lanes;
+                }
+            }
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, CryptonightPaths,
-                         ::testing::Values(Path{AesPath::Software, false, "SoftwareAesInterpreter"},
-                                           Path{AesPath::Hardware, true, "HardwareAesCompiled"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// One blob with the nonces around the 32-bit wrap in one batch: the lanes
+// with nonces 0, 1 and 2 give the vectors' hashes, the others the hashes the
+// same blob gets alone.
+TEST_P(CryptonightPaths, NoncesAcrossTheWrapInOneBatch) {
+    const Path path = GetParam();
+    if (path.aes == AesPath::Hardware && !cryptonight_hardware_aes_available()) {
+        GTEST_SKIP() << "no AES instructions on this processor";
+    }
+    const auto vectors = load_vectors("cryptonight.txt");
+    const CnVariant variant = path.only_variant_r ? CnVariant::R : CnVariant::V2;
+    const CnVector& base = first_of_variant(vectors, variant);
+    const auto with_nonce = [&](std::uint32_t nonce) {
+        std::vector<std::uint8_t> blob = base.input;
+        for (int i = 0; i < 4; ++i)
+            blob[39 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+        return blob;
+    };
+    std::vector<const CnVector*> known;
+    for (const auto& v : vectors) {
+        if (v.variant == variant && v.height == base.height && v.input.size() == base.input.size())
+            known.push_back(&v);
+    }
+    const std::uint32_t nonces[] = {0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1, 2};
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (const std::uint32_t nonce : nonces)
+        inputs.push_back(with_nonce(nonce));
+    const auto hashes = hash_batch(inputs, variant, base.height, path.aes, path.runner);
+    for (std::size_t lane = 0; lane < inputs.size(); ++lane) {
+        SCOPED_TRACE("nonce " + std::to_string(nonces[lane]));
+        const auto it = std::find_if(known.begin(), known.end(),
+                                     [&](const CnVector* v) { return v->input == inputs[lane]; });
+        if (it != known.end()) {
+            EXPECT_EQ(hashes[lane], (*it)->hash);
+        } else {
+            std::uint8_t alone[32];
+            cryptonight_hash_with(inputs[lane].data(), inputs[lane].size(), alone, variant,
+                                  base.height, AesPath::Software, ProgramRunner::Interpreter);
+            EXPECT_EQ(hashes[lane], to_hex(alone));
+        }
+    }
+    EXPECT_EQ(std::count_if(inputs.begin(), inputs.end(),
+                            [&](const auto& input) {
+                                return std::any_of(
+                                    known.begin(), known.end(),
+                                    [&](const CnVector* v) { return v->input == input; });
+                            }),
+              3)
+        << "nonces 0, 1 and 2 of the blob are vectors";
+}
 
-TEST(Cryptonight, VariantAliasesHashAsTheirBase) {
+INSTANTIATE_TEST_SUITE_P(
+    , CryptonightPaths,
+    ::testing::Values(
+        Path{AesPath::Software, ProgramRunner::Interpreter, false, "SoftwareAesInterpreter"},
+        Path{AesPath::Hardware, ProgramRunner::Compiled, false, "HardwareAesCompiled"},
+        Path{AesPath::Software, ProgramRunner::Compiled, true, "SoftwareAesCompiled"},
+        Path{AesPath::Hardware, ProgramRunner::Interpreter, true, "HardwareAesInterpreter"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CnVariantMapping, MajorVersionsAndHistoricalNumbers) {
+    struct MajorCase {
+        std::uint8_t major;
+        CnVariant variant;
+    };
+    const MajorCase majors[] = {
+        {0, CnVariant::V0}, {1, CnVariant::V0}, {5, CnVariant::V0},  {6, CnVariant::V0},
+        {7, CnVariant::V1}, {8, CnVariant::V2}, {9, CnVariant::V2},  {10, CnVariant::R},
+        {11, CnVariant::R}, {12, CnVariant::R}, {255, CnVariant::R},
+    };
+    for (const auto& c : majors)
+        EXPECT_EQ(cn_variant_for_major_version(c.major), c.variant) << "major " << int{c.major};
+
+    struct NumberCase {
+        int number;
+        CnVariant variant;
+    };
+    const NumberCase numbers[] = {
+        {INT_MIN, CnVariant::V0}, {-1, CnVariant::V0},     {0, CnVariant::V0}, {1, CnVariant::V1},
+        {2, CnVariant::V2},       {3, CnVariant::V2},      {4, CnVariant::R},  {5, CnVariant::R},
+        {249, CnVariant::R},      {INT_MAX, CnVariant::R},
+    };
+    for (const auto& c : numbers)
+        EXPECT_EQ(cn_variant_from_number(c.number), c.variant) << "number " << c.number;
+}
+
+// The historical entry point hashes its variant numbers as their variants.
+TEST(Cryptonight, HistoricalNumbersHashAsTheirVariant) {
     const auto vectors = all_vectors();
     struct Case {
-        int base;
-        int alias;
+        int number;
+        CnVariant variant;
     };
-    for (const Case c : {Case{2, 3}, Case{4, 5}, Case{4, 100}, Case{0, -1}}) {
-        const CnVector& v = first_of_variant(vectors, c.base);
-        SCOPED_TRACE("variant " + std::to_string(c.alias));
+    for (const Case c : {Case{3, CnVariant::V2}, Case{5, CnVariant::R}, Case{100, CnVariant::R},
+                         Case{-1, CnVariant::V0}, Case{1, CnVariant::V1}}) {
+        const CnVector& v = first_of_variant(vectors, c.variant);
+        SCOPED_TRACE("number " + std::to_string(c.number));
         std::uint8_t out[32] = {};
-        cryptonight_hash(v.input.data(), v.input.size(), out, c.alias, 0, v.height);
+        cryptonight_hash(v.input.data(), v.input.size(), out, c.number, 0, v.height);
         EXPECT_EQ(to_hex(out), v.hash);
     }
 }
@@ -114,36 +242,46 @@ TEST(Cryptonight, VariantAliasesHashAsTheirBase) {
 // a later interpreted run at the same height.
 TEST(Cryptonight, ProgramReusedAcrossRunnersAtOneHeight) {
     const auto vectors = all_vectors();
-    const CnVector& v = first_of_variant(vectors, 4);
-    EXPECT_EQ(hash_hex(v, 4, AesPath::Software, false), v.hash);
-    EXPECT_EQ(hash_hex(v, 4, AesPath::Hardware, true), v.hash);
-    EXPECT_EQ(hash_hex(v, 4, AesPath::Hardware, false), v.hash);
+    const CnVector& v = first_of_variant(vectors, CnVariant::R);
+    EXPECT_EQ(hash_hex(v, AesPath::Software, ProgramRunner::Interpreter), v.hash);
+    EXPECT_EQ(hash_hex(v, AesPath::Hardware, ProgramRunner::Compiled), v.hash);
+    EXPECT_EQ(hash_hex(v, AesPath::Hardware, ProgramRunner::Interpreter), v.hash);
 }
 
 TEST(Cryptonight, PrehashedTakesTheStateAsItIs) {
     const auto vectors = all_vectors();
-    const CnVector& v = first_of_variant(vectors, 2);
-    std::uint8_t state[200];
-    keccak_state_hash(state, v.input.data(), v.input.size());
-    std::uint8_t out[32] = {};
-    cryptonight_hash(state, sizeof(state), out, 2, 1, 0);
-    EXPECT_EQ(to_hex(out), v.hash);
+    for (const CnVariant variant : {CnVariant::V2, CnVariant::R}) {
+        const CnVector& v = first_of_variant(vectors, variant);
+        SCOPED_TRACE(describe(v));
+        std::uint8_t state[200];
+        keccak_state_hash(state, v.input.data(), v.input.size());
+        std::uint8_t out[32] = {};
+        cryptonight_hash_prehashed(state, out, v.variant, v.height);
+        EXPECT_EQ(to_hex(out), v.hash);
+        std::uint8_t historical[32] = {};
+        cryptonight_hash(state, sizeof(state), historical, cn_variant_number(variant), 1, v.height);
+        EXPECT_EQ(to_hex(historical), v.hash);
+    }
 }
 
+// Callers check lengths; a short variant-1 input that gets through anyway
+// stops the process with the reason rather than reading past the input.
 TEST(CryptonightDeathTest, Variant1NeedsFortyThreeBytes) {
     const std::vector<std::uint8_t> short_input(42, 0x07);
     EXPECT_EXIT(
         {
             std::uint8_t out[32];
-            cryptonight_hash(short_input.data(), short_input.size(), out, 1, 0, 0);
+            cryptonight_hash(short_input.data(), short_input.size(), out, CnVariant::V1, 0);
         },
-        ::testing::ExitedWithCode(1), "^Cryptonight variant 1 needs at least 43 bytes of data$");
+        ::testing::KilledBySignal(SIGABRT),
+        "Cryptonight variant 1 needs at least 43 bytes of data");
 
     const std::vector<std::uint8_t> exact(43, 0x07);
     std::uint8_t a[32] = {};
     std::uint8_t b[32] = {};
-    cryptonight_hash(exact.data(), exact.size(), a, 1, 0, 0);
-    cryptonight_hash_with(exact.data(), exact.size(), b, 1, 0, 0, AesPath::Software, false);
+    cryptonight_hash(exact.data(), exact.size(), a, CnVariant::V1, 0);
+    cryptonight_hash_with(exact.data(), exact.size(), b, CnVariant::V1, 0, AesPath::Software,
+                          ProgramRunner::Interpreter);
     EXPECT_EQ(to_hex(a), to_hex(b));
 }
 
@@ -193,22 +331,22 @@ TEST(ThreadMemory, OneScratchpadPerThreadKeptAcrossHashes) {
     cryptonight_alloc_scratchpad();
     ASSERT_TRUE(thread_memory_allocated());
     const ThreadMemory& first = thread_memory();
-    const std::uint8_t* pad = first.scratchpad;
+    const std::uint8_t* pad = first.scratchpads[0];
     const void* code = first.code_page;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pad) % 16, 0u);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(code) % kCodePageSize, 0u);
 
     const std::vector<std::uint8_t> input(76, 0x11);
     std::uint8_t out[32];
-    cryptonight_hash(input.data(), input.size(), out, 0, 0, 0);
-    EXPECT_EQ(thread_memory().scratchpad, pad);
+    cryptonight_hash(input.data(), input.size(), out, CnVariant::V0, 0);
+    EXPECT_EQ(thread_memory().scratchpads[0], pad);
     EXPECT_EQ(thread_memory().code_page, code);
 
     const std::uint8_t* other = nullptr;
     bool other_allocated_before = true;
     std::thread([&] {
         other_allocated_before = thread_memory_allocated();
-        std::uint8_t* mine = thread_memory().scratchpad;
+        std::uint8_t* mine = thread_memory().scratchpads[0];
         mine[0] = 1;  // the whole block is writable
         mine[kScratchpadSize - 1] = 1;
         other = mine;
@@ -216,6 +354,53 @@ TEST(ThreadMemory, OneScratchpadPerThreadKeptAcrossHashes) {
     EXPECT_FALSE(other_allocated_before);
     EXPECT_NE(other, nullptr);
     EXPECT_NE(other, pad);
+}
+
+// More lanes add scratchpads and keep the ones a thread has; the report
+// counts them while the thread lives and forgets them when it ends.
+TEST(ThreadMemory, LanesAddScratchpadsCountedWhileTheThreadLives) {
+    const HugePageReport before = huge_page_report();
+    HugePageReport during;
+    std::thread([&] {
+        const std::uint8_t* first = thread_memory(1).scratchpads[0];
+        const ThreadMemory& memory = thread_memory(3);
+        EXPECT_EQ(memory.scratchpad_count, 3u);
+        EXPECT_EQ(memory.scratchpads[0], first);
+        EXPECT_NE(memory.scratchpads[1], memory.scratchpads[2]);
+        EXPECT_EQ(thread_memory(2).scratchpad_count, 3u);
+        during = huge_page_report();
+    }).join();
+    EXPECT_EQ(during.total(), before.total() + 3);
+    EXPECT_EQ(huge_page_report(), before);
+}
+
+TEST(HugePageLine, TextFromTheReport) {
+    struct Case {
+        HugePageReport report;
+        std::size_t configured;
+        bool warning;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0, 6, 0}, 6, false, "Huge pages: 6/6 scratchpads (transparent)"},
+        {{6, 0, 0}, 6, false, "Huge pages: 6/6 scratchpads (reserved)"},
+        {{2, 3, 1}, 6, false, "Huge pages: 5/6 scratchpads (2 reserved, 3 transparent)"},
+        {{0, 1, 5}, 6, false, "Huge pages: 1/6 scratchpads (transparent)"},
+        {{0, 0, 6},
+         6,
+         true,
+         "Huge pages: 0/6 scratchpads (none); reserve them with: sysctl -w vm.nr_hugepages=6"},
+        // Sized for the configuration even before every thread has allocated.
+        {{0, 0, 2},
+         10,
+         true,
+         "Huge pages: 0/2 scratchpads (none); reserve them with: sysctl -w vm.nr_hugepages=10"},
+    };
+    for (const Case& c : cases) {
+        const HugePageLine line = huge_page_line(c.report, c.configured);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(line.warning, c.warning) << c.text;
+    }
 }
 
 TEST(CryptonightSwitches, ReadingOfTheEnvironmentValue) {
@@ -239,7 +424,7 @@ TEST(CryptonightSwitches, ReadingOfTheEnvironmentValue) {
 TEST(CryptonightSwitchesDeathTest, EnvironmentPathsHashTheSame) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto vectors = all_vectors();
-    const CnVector& v = first_of_variant(vectors, 4);
+    const CnVector& v = first_of_variant(vectors, CnVariant::R);
     for (const char* software : {"1", "no"}) {
         for (const char* jit : {"0", "yes"}) {
             SCOPED_TRACE(std::string("software ") + software + ", jit " + jit);
@@ -248,7 +433,7 @@ TEST(CryptonightSwitchesDeathTest, EnvironmentPathsHashTheSame) {
                     setenv("zol_USE_SOFTWARE_AES", software, 1);
                     setenv("zol_USE_CNV4_JIT", jit, 1);
                     std::uint8_t out[32];
-                    cryptonight_hash(v.input.data(), v.input.size(), out, 4, 0, v.height);
+                    cryptonight_hash(v.input.data(), v.input.size(), out, CnVariant::R, v.height);
                     std::exit(to_hex(out) == v.hash ? 0 : 3);
                 },
                 ::testing::ExitedWithCode(0), "");

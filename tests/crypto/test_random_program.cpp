@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdint>
@@ -218,6 +219,57 @@ TEST(RandomProgramCompile, GeneratedProgramsMatchInterpreter) {
         if (HasFatalFailure() || HasNonfatalFailure())
             break;  // one report is enough
     }
+}
+
+// The code compiled for several lanes runs the program on each lane's
+// registers as the interpreter does, lanes not mixing, r4..r8 untouched.
+TEST(RandomProgramCompile, LanesMatchInterpreterLaneByLane) {
+    CodePage page;
+    ASSERT_NE(page.get(), nullptr);
+    std::mt19937 rng(11);
+    std::vector<std::uint64_t> heights = test_heights();
+    heights.resize(300);  // 0..299; the one-lane test covers the rest
+    for (const std::uint64_t h : {1806260ULL, 0x100000000ULL, 0xFFFFFFFFFFFFFFFFULL})
+        heights.push_back(h);
+    for (std::size_t lanes = 1; lanes <= kMaxProgramLanes; ++lanes) {
+        for (const std::uint64_t h : heights) {
+            Program p{};
+            random_program_generate(p.data(), h);
+            ASSERT_EQ(random_program_compile_lanes(p.data(), lanes, page.get(), 4096), 0)
+                << "height " << h << ", " << lanes << " lanes";
+            std::vector<Regs> start(lanes);
+            for (auto& regs : start)
+                regs = random_regs(rng);
+            std::vector<std::uint32_t> packed;
+            for (const auto& regs : start)
+                packed.insert(packed.end(), regs.begin(), regs.end());
+            page.fn()(packed.data());
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                Regs expected = start[lane];
+                random_program_run(p.data(), expected.data());
+                const Regs got = [&] {
+                    Regs r{};
+                    std::copy_n(packed.begin() + static_cast<std::ptrdiff_t>(9 * lane), 9,
+                                r.begin());
+                    return r;
+                }();
+                ASSERT_EQ(got, expected) << "height " << h << ", lane " << lane << " of " << lanes;
+            }
+        }
+    }
+}
+
+// Seventy of the longest instructions on the most lanes still fit a page.
+TEST(RandomProgramCompile, LongestProgramOnMostLanesFits) {
+    CodePage page;
+    ASSERT_NE(page.get(), nullptr);
+    Program p{};
+    for (int i = 0; i < 70; ++i)
+        p[i] = {ADD, static_cast<std::uint8_t>(i % 4), 8, 0x12345678u};
+    p[70] = {RET, 0, 0, 0};
+    EXPECT_EQ(random_program_compile_lanes(p.data(), kMaxProgramLanes, page.get(), 4096), 0);
+    EXPECT_NE(random_program_compile_lanes(p.data(), 0, page.get(), 4096), 0);
+    EXPECT_NE(random_program_compile_lanes(p.data(), kMaxProgramLanes + 1, page.get(), 4096), 0);
 }
 
 TEST(RandomProgramCompile, RepeatedRotationSourceLoadsCountOnce) {

@@ -57,13 +57,31 @@ TEST(ZolHash, BadInputIsAnErrorBeforeAnyOutput) {
     }
 }
 
-TEST(ZolHash, BenchPrintsOneLinePerVariant) {
-    const ProgramRun run = run_zol_hash("--bench --variant 0 --threads 2 --seconds 1");
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_THAT(run.out,
-                testing::MatchesRegex(
-                    "variant 0: [0-9]+\\.[0-9][0-9] H/s \\([0-9]+\\.[0-9][0-9] H/s per thread, "
-                    "2 threads, 1 s\\)\n"));
+TEST(ZolHash, BenchPrintsOneLineWithItsIntensity) {
+    struct Case {
+        const char* arguments;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"--bench --variant 0 --threads 2 --seconds 1", "2 threads, intensity 3, 1 s"},
+        {"--bench --variant 2 --threads 1 --intensity 5 --seconds 1", "1 thread, intensity 5, 1 s"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = run_zol_hash(c.arguments);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_THAT(run.out, testing::MatchesRegex("variant [02]: [0-9]+\\.[0-9][0-9] H/s "
+                                                   "\\([0-9]+\\.[0-9][0-9] H/s per thread, " +
+                                                   std::string(c.tail) + "\\)\n"))
+            << c.arguments;
+    }
+}
+
+TEST(ZolHash, IntensityOutsideOneToFiveIsRefused) {
+    for (const char* arguments :
+         {"--bench --intensity 0", "--bench --intensity 6", "--variant 0 --intensity 2 00"}) {
+        const ProgramRun run = run_zol_hash(arguments);
+        EXPECT_NE(run.status, 0) << arguments;
+    }
 }
 
 }  // namespace

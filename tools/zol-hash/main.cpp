@@ -2,7 +2,7 @@
 // benchmark per variant.
 //
 //   zol-hash --variant V [--height H] HEX...
-//   zol-hash --bench [--variant V] [--threads T] [--seconds S]
+//   zol-hash --bench [--variant V] [--threads T] [--intensity N] [--seconds S]
 //
 // The switches zol_USE_SOFTWARE_AES and zol_USE_CNV4_JIT apply as in the miner.
 
@@ -26,8 +26,9 @@ namespace {
 
 constexpr std::size_t kBlobSize = 76;
 constexpr std::size_t kNonceOffset = 39;
-constexpr std::size_t kVariant1MinimumInput = 43;
 constexpr std::uint64_t kBenchHeight = 1806260;
+
+using zol::crypto::CnVariant;
 
 unsigned usable_processors() {
     cpu_set_t set;
@@ -40,22 +41,22 @@ unsigned usable_processors() {
     return count > 0 ? count : 1;
 }
 
-// The block major version whose proof of work is the given variant.
-std::uint8_t major_version_of(int variant) {
+// A block major version whose proof of work is the given variant.
+std::uint8_t major_version_of(CnVariant variant) {
     switch (variant) {
-        case 0:
+        case CnVariant::V0:
             return 1;
-        case 1:
+        case CnVariant::V1:
             return 7;
-        case 2:
-        case 3:
+        case CnVariant::V2:
             return 8;
-        default:
-            return 10;
+        case CnVariant::R:
+            break;
     }
+    return 10;
 }
 
-int hash_blobs(int variant, std::uint64_t height, const std::vector<std::string>& hexes) {
+int hash_blobs(CnVariant variant, std::uint64_t height, const std::vector<std::string>& hexes) {
     // Check every argument before printing anything.
     std::vector<std::vector<std::uint8_t>> blobs;
     for (std::size_t i = 0; i < hexes.size(); ++i) {
@@ -65,17 +66,17 @@ int hash_blobs(int variant, std::uint64_t height, const std::vector<std::string>
                          bytes.error().message.c_str());
             return 1;
         }
-        if (variant == 1 && bytes->size() < kVariant1MinimumInput) {
+        if (variant == CnVariant::V1 && bytes->size() < zol::crypto::kVariant1MinimumInput) {
             std::fprintf(stderr,
                          "Error: argument %zu: variant 1 needs at least %zu bytes, got %zu\n",
-                         i + 1, kVariant1MinimumInput, bytes->size());
+                         i + 1, zol::crypto::kVariant1MinimumInput, bytes->size());
             return 1;
         }
         blobs.push_back(std::move(*bytes));
     }
     for (const auto& blob : blobs) {
         std::uint8_t hash[32];
-        zol::crypto::cryptonight_hash(blob.data(), blob.size(), hash, variant, 0, height);
+        zol::crypto::cryptonight_hash(blob.data(), blob.size(), hash, variant, height);
         std::printf("%s\n", zol::to_hex(hash).c_str());
     }
     return 0;
@@ -86,8 +87,8 @@ void write_nonce(std::uint8_t* blob, std::uint32_t nonce) {
         blob[kNonceOffset + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
 }
 
-void bench_variant(int variant, unsigned threads, unsigned seconds) {
-    const std::uint64_t height = variant >= 4 ? kBenchHeight : 0;
+void bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsigned seconds) {
+    const std::uint64_t height = variant == CnVariant::R ? kBenchHeight : 0;
     std::atomic<bool> stop{false};
     std::vector<std::uint64_t> counts(threads, 0);
     std::barrier ready(static_cast<std::ptrdiff_t>(threads) + 1);
@@ -95,21 +96,29 @@ void bench_variant(int variant, unsigned threads, unsigned seconds) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            std::uint8_t blob[kBlobSize];
-            for (std::size_t i = 0; i < kBlobSize; ++i)
-                blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
-            blob[0] = major_version_of(variant);
-            std::uint8_t hash[32];
+            std::uint8_t blobs[zol::crypto::kMaxLanes][kBlobSize];
+            const std::uint8_t* inputs[zol::crypto::kMaxLanes];
+            for (unsigned lane = 0; lane < intensity; ++lane) {
+                for (std::size_t i = 0; i < kBlobSize; ++i)
+                    blobs[lane][i] = static_cast<std::uint8_t>(i * 7 + 3);
+                blobs[lane][0] = major_version_of(variant);
+                inputs[lane] = blobs[lane];
+            }
+            std::uint8_t hashes[zol::crypto::kMaxLanes][32];
             // Each thread starts its nonces in its own range.
             std::uint32_t nonce = t << 24;
-            write_nonce(blob, nonce++);
-            zol::crypto::cryptonight_hash(blob, kBlobSize, hash, variant, 0, height);  // warm-up
+            const auto next_batch = [&] {
+                for (unsigned lane = 0; lane < intensity; ++lane)
+                    write_nonce(blobs[lane], nonce++);
+                zol::crypto::cryptonight_hash_lanes(inputs, kBlobSize, hashes, intensity, variant,
+                                                    height);
+            };
+            next_batch();  // warm-up: memory and program
             ready.arrive_and_wait();
             std::uint64_t done = 0;
             while (!stop.load(std::memory_order_relaxed)) {
-                write_nonce(blob, nonce++);
-                zol::crypto::cryptonight_hash(blob, kBlobSize, hash, variant, 0, height);
-                ++done;
+                next_batch();
+                done += intensity;
             }
             counts[t] = done;
         });
@@ -128,8 +137,9 @@ void bench_variant(int variant, unsigned threads, unsigned seconds) {
     for (const auto count : counts)
         total += count;
     const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0;
-    std::printf("variant %d: %.2f H/s (%.2f H/s per thread, %u thread%s, %u s)\n", variant, rate,
-                rate / threads, threads, threads == 1 ? "" : "s", seconds);
+    std::printf("variant %d: %.2f H/s (%.2f H/s per thread, %u thread%s, intensity %u, %u s)\n",
+                zol::crypto::cn_variant_number(variant), rate, rate / threads, threads,
+                threads == 1 ? "" : "s", intensity, seconds);
     std::fflush(stdout);
 }
 
@@ -144,6 +154,7 @@ int main(int argc, char** argv) {
     bool bench = false;
     unsigned threads = 0;
     unsigned seconds = 10;
+    unsigned intensity = 3;
 
     auto* variant_option =
         app.add_option("--variant", variant, "CryptoNight variant: 0, 1, 2 (3 as 2), 4 (5 as 4)")
@@ -158,7 +169,12 @@ int main(int argc, char** argv) {
     auto* seconds_option =
         app.add_option("--seconds", seconds, "Benchmark seconds per variant (default: 10)")
             ->check(CLI::Range(1u, 86400u));
+    auto* intensity_option =
+        app.add_option("--intensity", intensity,
+                       "Benchmark hashes in flight per thread, 1 to 5 (default: 3)")
+            ->check(CLI::Range(1u, static_cast<unsigned>(zol::crypto::kMaxLanes)));
     bench_flag->excludes(height_option)->excludes(hex_option);
+    intensity_option->needs(bench_flag);
     threads_option->needs(bench_flag);
     seconds_option->needs(bench_flag);
 
@@ -175,15 +191,15 @@ int main(int argc, char** argv) {
                          app.help().c_str());
             return 2;
         }
-        return hash_blobs(variant, height, hexes);
+        return hash_blobs(zol::crypto::cn_variant_from_number(variant), height, hexes);
     }
 
     if (threads == 0)
         threads = usable_processors();
-    std::vector<int> variants = {0, 1, 2, 4};
+    std::vector<CnVariant> variants = {CnVariant::V0, CnVariant::V1, CnVariant::V2, CnVariant::R};
     if (variant_option->count() > 0)
-        variants = {variant};
-    for (const int v : variants)
-        bench_variant(v, threads, seconds);
+        variants = {zol::crypto::cn_variant_from_number(variant)};
+    for (const CnVariant v : variants)
+        bench_variant(v, threads, intensity, seconds);
     return 0;
 }
