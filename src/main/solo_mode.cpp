@@ -48,6 +48,10 @@ SoloTimings timings_from_environment() {
     return timings;
 }
 
+// How long requests in flight may still take after Ctrl+C, so that a block
+// being submitted gets its answer from a node that answers.
+constexpr std::chrono::milliseconds kStopGrace{500};
+
 void print_solo_banner() {
     using color::Color;
     std::string rule;
@@ -103,15 +107,17 @@ Result<void> run_solo_mode(MinerConfig config, Runtime& runtime) {
     auto coordinator = MiningCoordinator::create(config, client, timings_from_environment());
 
     auto interactive_stop_flag = std::make_shared<std::atomic<bool>>(true);
-    install_interrupt_handler([interactive_stop_flag, coordinator] {
+    install_interrupt_handler([interactive_stop_flag, coordinator, client] {
         interactive_stop_flag->store(false);
         coordinator->stop();
+        // A request the node hangs must not hold the stop up.
+        client->stop(kStopGrace);
     });
 
     print_solo_banner();
 
     auto mined = coordinator->start(runtime);
-    if (!mined) {
+    if (!mined && mined.error().kind != ErrorKind::Stopped) {
         log.error("Mining error: {}", mined.error().message);
         return mined.take_error();
     }

@@ -125,6 +125,11 @@ void MinerProcess::interrupt() {
         kill(pid_, SIGINT);
 }
 
+void MinerProcess::send_signal(int number) {
+    if (!reaped_)
+        kill(pid_, number);
+}
+
 std::optional<int> MinerProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (reaped_)
         return status_;

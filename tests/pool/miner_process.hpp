@@ -31,6 +31,7 @@ class MinerProcess {
     bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout,
                       std::size_t count = 1);
     void interrupt();
+    void send_signal(int number);
     // The exit status (-1 after a signal), or nothing when the process is
     // still running after `timeout` (it is killed then).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
