@@ -25,6 +25,8 @@ struct StratumClient::Shared {
     std::mutex mutex;
     std::map<std::uint64_t, ChannelSender<StratumResponse>> pending;
     bool reader_done = false;  // no reply will be delivered any more
+    // Set by `finish`: the run is over and the reader ends without a word.
+    std::atomic<bool> ending_quietly{false};
 };
 
 namespace {
@@ -283,6 +285,9 @@ void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
             // Open but silent: the pool host is gone or the path to it broke.
             log::stratum().warn("No line from Stratum pool for {}; connection considered lost",
                                 seconds_text(idle_limit));
+            break;
+        }
+        if (status != LineReader::Status::Line && shared->ending_quietly.load()) {
             break;
         }
         if (status == LineReader::Status::Line && !valid_utf8(line)) {
@@ -552,6 +557,7 @@ void StratumClient::close() {
 }
 
 void StratumClient::finish() {
+    shared_->ending_quietly.store(true);
     ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard lock(reader_start_);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) {
