@@ -27,9 +27,12 @@ TEST(SoloReliability, CtrlCWhileTheNodeHangsARequestStopsAtOnce) {
         // mining runs.
         bool first_template;
         const char* hanging_after;
+        // The hashing threads finish their batch first, which takes long in
+        // the sanitizer builds; the hanging request would take 30 s.
+        std::chrono::milliseconds exit_within;
     } cases[] = {
-        {"the first template", true, "Getting initial block template..."},
-        {"a template refresh while mining", false, "✓ All mining threads started!"},
+        {"the first template", true, "Getting initial block template...", 2s},
+        {"a template refresh while mining", false, "✓ All mining threads started!", 10s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,7 +52,7 @@ TEST(SoloReliability, CtrlCWhileTheNodeHangsARequestStopsAtOnce) {
         const auto start = std::chrono::steady_clock::now();
         miner.interrupt();
         EXPECT_EQ(miner.wait_exit(30s), 0) << miner.err();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << miner.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.exit_within) << miner.err();
         const std::string err = miner.err();
         EXPECT_NE(err.find("Mining stopped successfully."), std::string::npos) << err;
         EXPECT_EQ(err.find("Error:"), std::string::npos) << err;

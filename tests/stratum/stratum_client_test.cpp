@@ -257,6 +257,15 @@ TEST(StratumClient, LoginFailuresCarryTheirKind) {
          },
          R"(Login failed: Object {"code": Number(-1), "message": String("Bad")})",
          ErrorKind::Protocol},
+        {"error object with control characters",
+         [](TestPool&, const ReceivedRequest& r) {
+             return std::optional<std::string>(
+                 reply_text(r.message["id"].dump(),
+                            R"("error":{"message":"Bad\nINFO forged\u001b[2J\u009b"})") +
+                 "\n");
+         },
+         R"(Login failed: Object {"message": String("Bad\nINFO forged\u{1b}[2J\u{9b}")})",
+         ErrorKind::Protocol},
         {"no job",
          [](TestPool&, const ReceivedRequest& r) {
              return std::optional<std::string>(
