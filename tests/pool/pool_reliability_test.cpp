@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "miner_process.hpp"
 #include "testpool/test_pool.hpp"
 
@@ -169,6 +171,27 @@ TEST(PoolReliability, AnOutageAfterAReconnectionGetsAFreshBudget) {
     EXPECT_THAT(err, Not(HasSubstr("Giving up")));
 }
 
+TEST(PoolReliability, ALoginRefusedByThePoolIsFatalAndItsErrorIsTheLastLine) {
+    auto pool = start_pool(1);
+    pool->set_responder([](const testpool::ReceivedRequest& r) -> std::optional<std::string> {
+        return nlohmann::json{{"id", r.message["id"]},
+                              {"error", {{"code", -1}, {"message", "Unauthorized worker"}}}}
+                   .dump() +
+               "\n";
+    });
+    auto miner = start_miner(pool->port());
+    EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
+    const std::string err = plain(miner->err());
+    const std::string error =
+        R"(Login failed: Object {"code": Number(-1), "message": String("Unauthorized worker")})";
+    EXPECT_THAT(err, HasSubstr("ERROR ❌ Fatal error: " + error + "\n"));
+    EXPECT_THAT(err, EndsWith("Error: \"Login failed: Object {\\\"code\\\": Number(-1), "
+                              "\\\"message\\\": String(\\\"Unauthorized worker\\\")}\"\n"));
+    EXPECT_THAT(err, Not(HasSubstr("Stratum connection closed")));
+    EXPECT_THAT(err, Not(HasSubstr("Reconnecting")));
+    EXPECT_EQ(pool->connection_count(), 1u);
+}
+
 TEST(PoolReliability, SigtermStopsLikeCtrlC) {
     auto pool = start_pool(1);
     auto miner = start_miner(pool->port());
@@ -311,8 +334,8 @@ class StallingProxy {
             if (got <= 0)
                 break;
             for (ssize_t sent = 0; sent < got;) {
-                const ssize_t n = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent),
-                                         MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
                 if (n <= 0) {
                     ::shutdown(from, SHUT_RDWR);
                     return;
