@@ -69,26 +69,29 @@ asio::awaitable<void> connect_in_background(Runtime* runtime, std::shared_ptr<Co
 // How often the wait for a connection looks at the stop flag.
 constexpr std::chrono::milliseconds kStopPoll{20};
 
+// Ends once `shutdown` is set.
+asio::awaitable<void> wait_for_stop(std::shared_ptr<std::atomic<bool>> shutdown) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!shutdown->load()) {
+        timer.expires_after(kStopPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 // The connect outcome, or nothing when `limit` passed or `shutdown` was set
-// first.
+// first. One receive only: an outcome is never dropped while it is awaited.
 asio::awaitable<std::shared_ptr<ConnectResult>> await_connect(
     std::shared_ptr<ConnectChannel> in, std::chrono::milliseconds limit,
     std::shared_ptr<std::atomic<bool>> shutdown) {
     using namespace asio::experimental::awaitable_operators;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!shutdown->load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds::zero())
-            break;
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::min(left, kStopPoll));
-        auto receive = in->async_receive(asio::use_awaitable);
-        auto expire = timer.async_wait(asio::use_awaitable);
-        auto either = std::move(receive) || std::move(expire);
-        auto first = co_await std::move(either);
-        if (first.index() == 0)
-            co_return std::get<0>(std::move(first));
-    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto receive = in->async_receive(asio::use_awaitable);
+    auto expire = timer.async_wait(asio::use_awaitable);
+    auto stop = wait_for_stop(std::move(shutdown));
+    auto any = std::move(receive) || std::move(expire) || std::move(stop);
+    auto first = co_await std::move(any);
+    if (first.index() == 0)
+        co_return std::get<0>(std::move(first));
     co_return nullptr;
 }
 

@@ -51,8 +51,13 @@ milliseconds until(Clock::time_point deadline) {
     return std::max(milliseconds::zero(), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
 }
 
-// Lets the kernel notice a dead peer on an idle connection as well.
-void enable_keepalive(int fd) {
+// Lets the kernel notice a dead peer on an idle connection as well, and keeps
+// the send buffer small: requests are short lines, and a pool that stops
+// reading then shows as a write that cannot complete instead of megabytes
+// queued for it.
+void set_socket_options(int fd) {
+    const int send_buffer = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     const int on = 1, idle_secs = 60, interval_secs = 10, probes = 3;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_secs, sizeof idle_secs);
@@ -403,7 +408,7 @@ Result<std::shared_ptr<StratumClient>> StratumClient::connect(
     if (abandoned(abandon)) {
         return stopped();
     }
-    enable_keepalive(socket_fd.get());
+    set_socket_options(socket_fd.get());
     log::stratum().info("✓ Connected to Stratum pool");
     FdGuard reader_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
     if (reader_fd.get() < 0) {
@@ -474,9 +479,12 @@ Result<StratumResponse> StratumClient::exchange(std::string_view method,
             // Another write holds the connection; it ends by its own deadline.
             error =
                 WriteFailure{"write timed out after " + seconds_text(timings_.write_timeout), true};
-        } else if ((error = write_all(fd_, *line, write_deadline, timings_.write_timeout))) {
-        } else if ((error = write_all(fd_, "\n", write_deadline, timings_.write_timeout))) {
-            what = "Failed to send newline: ";
+        } else {
+            error = write_all(fd_, *line, write_deadline, timings_.write_timeout);
+            if (!error) {
+                error = write_all(fd_, "\n", write_deadline, timings_.write_timeout);
+                what = "Failed to send newline: ";
+            }
         }
         if (error) {
             forget();

@@ -47,11 +47,10 @@ using JobReceiver = ChannelReceiver<StratumJob>;
 class StratumClient {
   public:
     // Resolves host:port, connects to the first address (with TCP keep-alive
-    // on) and returns the client. Failure texts: "Failed to resolve address:
-    // {error}", "No addresses found for host", "Failed to connect to Stratum
-    // pool: {error}", "Failed to clone stream: {error}"; all of kind
-    // Transport except a host or service that does not exist
-    // (Configuration). Once `abandon` is set the attempt ends within a few
+    // on and a 64 KiB send buffer) and returns the client. Failure texts: "Failed to resolve
+    // address: {error}", "No addresses found for host", "Failed to connect to Stratum pool:
+    // {error}", "Failed to clone stream: {error}"; all of kind Transport except a host or service
+    // that does not exist (Configuration). Once `abandon` is set the attempt ends within a few
     // milliseconds (name resolution excepted) with an error of kind Stopped
     // and without logging success.
     static Result<std::shared_ptr<StratumClient>> connect(

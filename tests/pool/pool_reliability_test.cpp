@@ -364,16 +364,20 @@ TEST(PoolReliability, APoolThatStopsReadingIsLeftWithinTheWriteLimit) {
     auto miner = start_miner(proxy.port(), {{"ZOL_TEST_WRITE_TIMEOUT_MS", "1000"},
                                             {"ZOL_TEST_REPLY_TIMEOUT_MS", "200"},
                                             {"ZOL_WORKER_ID", std::string(100'000, 'w')}});
-    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait)) << miner->err().substr(0, 4000);
+    // The pool hangs right after the login, before any share: the first
+    // shares fill the buffers.
+    ASSERT_TRUE(miner->wait_for_err("RECEIVED INITIAL JOB", kWait)) << miner->err().substr(0, 4000);
     proxy.stall();
-    const std::size_t accepted_before = count_of(miner->err(), "💚 SHARE ACCEPTED");
+    const auto stalled_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(miner->wait_for_err(
         "WARN Stratum pool stopped reading: write timed out after 1 seconds; connection "
         "considered lost",
         kWait));
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, seconds(20));
     // Mining goes on over a new connection.
     ASSERT_TRUE(miner->wait_for_err("RECEIVED INITIAL JOB", kWait, 2));
-    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait, accepted_before + 1));
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait));
+    EXPECT_GE(pool->share_counts().accepted, 1u);
     EXPECT_THAT(plain(miner->err()), HasSubstr("ERROR Mining error: Connection to pool lost\n"));
     miner->interrupt();
     EXPECT_EQ(miner->wait_exit(kWait), 0);
