@@ -436,6 +436,22 @@ JobReceiver StratumClient::start_reader() {
     return std::move(receiver);
 }
 
+bool StratumClient::acquire_writer(Deadline deadline) {
+    std::unique_lock lock(writer_mutex_);
+    if (!writer_free_.wait_until(lock, deadline, [this] { return !writing_; }))
+        return false;
+    writing_ = true;
+    return true;
+}
+
+void StratumClient::release_writer() {
+    {
+        std::lock_guard lock(writer_mutex_);
+        writing_ = false;
+    }
+    writer_free_.notify_one();
+}
+
 Error StratumClient::failure(std::string message) const {
     return make_error(std::move(message),
                       closed_by_user_.load() ? ErrorKind::Stopped : ErrorKind::Transport);
@@ -472,10 +488,18 @@ Result<StratumResponse> StratumClient::exchange(std::string_view method,
         shared_->pending.erase(id);
     };
     {
-        std::unique_lock lock(writer_, write_deadline);
+        const bool writer = acquire_writer(write_deadline);
+        struct Release {
+            StratumClient* client;
+            bool held;
+            ~Release() {
+                if (held)
+                    client->release_writer();
+            }
+        } release{this, writer};
         std::optional<WriteFailure> error;
         const char* what = "Failed to send request: ";
-        if (!lock.owns_lock()) {
+        if (!writer) {
             // Another write holds the connection; it ends by its own deadline.
             error =
                 WriteFailure{"write timed out after " + seconds_text(timings_.write_timeout), true};
@@ -488,7 +512,7 @@ Result<StratumResponse> StratumClient::exchange(std::string_view method,
         }
         if (error) {
             forget();
-            if (error->timed_out && lock.owns_lock() && !closed_by_user_.load()) {
+            if (error->timed_out && writer && !closed_by_user_.load()) {
                 // A pool that takes no data is as good as gone: the reader
                 // ends, and with it the run, which reconnects.
                 log::stratum().warn("Stratum pool stopped reading: {}; connection considered lost",

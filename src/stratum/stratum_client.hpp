@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,7 +122,15 @@ class StratumClient {
     StratumTimings timings_;
     int fd_;
     int reader_fd_;  // duplicate for the reader thread; -1 once handed over
-    std::timed_mutex writer_;
+    // The connection is written by one request at a time; a request waits
+    // for its turn only until its write deadline. (A flag under a mutex and
+    // condition variable rather than a timed mutex, whose timed lock the
+    // thread sanitizer cannot follow.)
+    bool acquire_writer(Deadline deadline);
+    void release_writer();
+    std::mutex writer_mutex_;
+    std::condition_variable writer_free_;
+    bool writing_ = false;
     std::atomic<bool> closed_by_user_{false};
     std::atomic<bool> received_first_job_{false};
     std::shared_ptr<Shared> shared_;
