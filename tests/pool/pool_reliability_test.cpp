@@ -204,6 +204,11 @@ TEST(PoolReliability, SigtermStopsLikeCtrlC) {
 }
 
 TEST(PoolReliability, CtrlCEndsAConnectionAttemptAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds a signal back until the thread it landed on
+    // next enters the run time library, which can take the whole attempt.
+    GTEST_SKIP() << "signal delivery is deferred under the thread sanitizer";
+#endif
     // A listener that never accepts, with a full backlog: connection attempts
     // to it hang until their limit.
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
