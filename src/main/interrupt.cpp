@@ -17,17 +17,18 @@
 namespace zol {
 namespace {
 
-// The signal handler only writes a byte into this pipe; the handler thread
-// reads it and does the logging and the callback outside signal context.
+// The signal handler only writes the signal's number into this pipe as one
+// byte; the handler thread reads it and does the logging and the callback
+// outside signal context.
 int wake_pipe[2] = {-1, -1};
 
 std::mutex callback_mutex;
 std::function<void()> callback;
 bool installed = false;
 
-extern "C" void on_sigint(int) {
+extern "C" void on_stop_signal(int signal) {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
     errno = saved;
 }
@@ -40,7 +41,10 @@ void handler_thread() {
             continue;
         if (n <= 0)
             return;
-        log::miner().info("Received Ctrl+C, stopping miner...");
+        if (byte == SIGTERM)
+            log::miner().info("Received SIGTERM, stopping miner...");
+        else
+            log::miner().info("Received Ctrl+C, stopping miner...");
         std::function<void()> on_interrupt;
         {
             std::lock_guard lock(callback_mutex);
@@ -75,11 +79,14 @@ void install_interrupt_handler(std::function<void()> on_interrupt) {
         install_failed("thread", e.code().value());
     }
     struct sigaction action {};
-    action.sa_handler = on_sigint;
+    action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0)
-        install_failed("sigaction", errno);
+    // A service manager's SIGTERM stops the miner the same way as Ctrl+C.
+    for (const int signal : {SIGINT, SIGTERM}) {
+        if (::sigaction(signal, &action, nullptr) != 0)
+            install_failed("sigaction", errno);
+    }
     installed = true;
 }
 

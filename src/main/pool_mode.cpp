@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -46,15 +47,16 @@ using ConnectChannel =
 
 asio::awaitable<void> connect_in_background(Runtime* runtime, std::shared_ptr<ConnectChannel> out,
                                             StratumEndpoint endpoint, std::string worker_id,
-                                            StratumTimings timings) {
+                                            StratumTimings timings,
+                                            std::shared_ptr<const std::atomic<bool>> abandon) {
     std::shared_ptr<ConnectResult> result;
     try {
         // The blocking work needs a default-constructible result, and is a
         // named local: GCC 12 destroys lambda temporaries of a co_await
         // expression twice.
-        auto job = [endpoint, worker_id, timings]() mutable {
+        auto job = [endpoint, worker_id, timings, abandon]() mutable {
             return std::make_shared<ConnectResult>(StratumClient::connect(
-                endpoint.host, endpoint.port, std::move(worker_id), timings));
+                endpoint.host, endpoint.port, std::move(worker_id), timings, abandon));
         };
         result = co_await runtime->spawn_blocking(std::move(job));
     } catch (const std::exception& e) {
@@ -64,15 +66,30 @@ asio::awaitable<void> connect_in_background(Runtime* runtime, std::shared_ptr<Co
     out->try_send(asio::error_code{}, std::move(result));
 }
 
-// The connect outcome, or nothing when `limit` passed first.
-asio::awaitable<std::shared_ptr<ConnectResult>> await_connect(std::shared_ptr<ConnectChannel> in,
-                                                              std::chrono::milliseconds limit) {
+// How often the wait for a connection looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPoll{20};
+
+// Ends once `shutdown` is set.
+asio::awaitable<void> wait_for_stop(std::shared_ptr<std::atomic<bool>> shutdown) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!shutdown->load()) {
+        timer.expires_after(kStopPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// The connect outcome, or nothing when `limit` passed or `shutdown` was set
+// first. One receive only: an outcome is never dropped while it is awaited.
+asio::awaitable<std::shared_ptr<ConnectResult>> await_connect(
+    std::shared_ptr<ConnectChannel> in, std::chrono::milliseconds limit,
+    std::shared_ptr<std::atomic<bool>> shutdown) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto receive = in->async_receive(asio::use_awaitable);
     auto expire = timer.async_wait(asio::use_awaitable);
-    auto either = std::move(receive) || std::move(expire);
-    auto first = co_await std::move(either);
+    auto stop = wait_for_stop(std::move(shutdown));
+    auto any = std::move(receive) || std::move(expire) || std::move(stop);
+    auto first = co_await std::move(any);
     if (first.index() == 0)
         co_return std::get<0>(std::move(first));
     co_return nullptr;
@@ -81,21 +98,29 @@ asio::awaitable<std::shared_ptr<ConnectResult>> await_connect(std::shared_ptr<Co
 Result<std::shared_ptr<StratumClient>> connect_within(Runtime& runtime,
                                                       const StratumEndpoint& endpoint,
                                                       const std::string& worker_id,
-                                                      const PoolTimings& timings) {
+                                                      const PoolTimings& timings,
+                                                      std::shared_ptr<std::atomic<bool>> shutdown) {
     auto channel = std::make_shared<ConnectChannel>(runtime.executor(), 1);
-    runtime.spawn(connect_in_background(&runtime, channel, endpoint, worker_id, timings.client));
+    // Set when this run stops waiting: the attempt then ends quietly.
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    runtime.spawn(
+        connect_in_background(&runtime, channel, endpoint, worker_id, timings.client, abandon));
     std::shared_ptr<ConnectResult> outcome;
     try {
-        outcome = runtime.block_on(await_connect(channel, timings.connect_limit));
+        outcome = runtime.block_on(await_connect(channel, timings.connect_limit, shutdown));
     } catch (const std::exception& e) {
+        abandon->store(true);
         return make_error(std::string("Failed to spawn connection task: ") + e.what());
     }
-    if (!outcome) {
-        const auto secs =
-            std::chrono::duration_cast<std::chrono::seconds>(timings.connect_limit).count();
-        return make_error("Connection timeout after " + std::to_string(secs) + " seconds");
-    }
-    return std::move(*outcome);
+    if (outcome)
+        return std::move(*outcome);
+    abandon->store(true);
+    if (shutdown->load())
+        return make_error("Connection attempt stopped", ErrorKind::Stopped);
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(timings.connect_limit).count();
+    return make_error("Connection timeout after " + std::to_string(secs) + " seconds",
+                      ErrorKind::Transport);
 }
 
 void print_pool_banner() {
@@ -115,7 +140,7 @@ void print_pool_banner() {
 
 Result<StratumEndpoint> parse_stratum_url(std::string_view url) {
     if (!url.starts_with(kStratumScheme))
-        return make_error("URL must start with stratum+tcp://");
+        return make_error("URL must start with stratum+tcp://", ErrorKind::Configuration);
     while (url.starts_with(kStratumScheme))
         url.remove_prefix(kStratumScheme.size());
 
@@ -129,11 +154,12 @@ Result<StratumEndpoint> parse_stratum_url(std::string_view url) {
         start = colon + 1;
     }
     if (pieces.size() != 2) {
-        return make_error("Invalid Stratum URL format. Expected: stratum+tcp://host:port");
+        return make_error("Invalid Stratum URL format. Expected: stratum+tcp://host:port",
+                          ErrorKind::Configuration);
     }
     const auto port = parse_port(pieces[1]);
     if (!port)
-        return make_error("Invalid port number");
+        return make_error("Invalid port number", ErrorKind::Configuration);
     return StratumEndpoint{std::string(pieces[0]), *port};
 }
 
@@ -147,7 +173,7 @@ std::string choose_worker_id(const std::optional<std::string>& configured,
 }
 
 Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
-                           Runtime& runtime, const PoolTimings& timings) {
+                           Runtime& runtime, const PoolTimings& timings, bool& mining_started) {
     auto& log = log::miner();
     log.info("🏊 Running in Stratum pool mode");
 
@@ -162,9 +188,10 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     log.info("Worker ID: {}", worker_id);
 
     log.info("Connecting to Stratum pool...");
-    auto client = connect_within(runtime, *endpoint, worker_id, timings);
+    auto client = connect_within(runtime, *endpoint, worker_id, timings, shutdown);
     if (!client)
         return client.take_error();
+    const std::shared_ptr<StratumClient> connection = client.value();
 
     log.info("Creating Stratum mining coordinator...");
     auto miner = std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
@@ -175,6 +202,10 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     print_pool_banner();
 
     auto mined = miner->start();
+    // The reader ends here, so that nothing of this connection is logged
+    // after the run's last line.
+    connection->finish();
+    mining_started = connection->received_first_job();
     if (!mined) {
         log.error("Mining error: {}", mined.error().message);
         return mined;

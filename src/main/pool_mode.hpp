@@ -30,7 +30,10 @@ std::string choose_worker_id(const std::optional<std::string>& configured,
 
 // Connects, logs in and mines until `shutdown` is set (success), the
 // connection is lost ("Connection to pool lost") or another error ends it.
+// A stop while it connects ends it at once with an error of kind Stopped.
+// Sets `mining_started` when it logged in and received its first job. The
+// connection's reader has ended when it returns.
 Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
-                           Runtime& runtime, const PoolTimings& timings);
+                           Runtime& runtime, const PoolTimings& timings, bool& mining_started);
 
 }  // namespace zol

@@ -24,25 +24,43 @@ SupervisorTimings SupervisorTimings::from_environment() {
 SupervisorClock SupervisorClock::real() {
     return SupervisorClock{
         [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+        [](std::chrono::milliseconds duration, const std::atomic<bool>& shutdown) {
+            // Slices short enough that a stop is seen at once.
+            constexpr std::chrono::milliseconds kSlice{20};
+            const auto deadline = std::chrono::steady_clock::now() + duration;
+            while (!shutdown.load()) {
+                const auto left = deadline - std::chrono::steady_clock::now();
+                if (left <= decltype(left)::zero())
+                    return;
+                std::this_thread::sleep_for(
+                    std::min<std::chrono::steady_clock::duration>(left, kSlice));
+            }
+        },
     };
 }
 
-bool is_connection_failure(std::string_view text) {
-    static constexpr std::string_view words[] = {"connection", "Connection", "closed",
-                                                 "refused",    "timeout",    "lost"};
-    return std::any_of(std::begin(words), std::end(words),
-                       [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+RunVerdict verdict_for(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Stopped:
+            return RunVerdict::Stop;
+        case ErrorKind::Transport:
+            return RunVerdict::Retry;
+        case ErrorKind::Protocol:
+        case ErrorKind::Configuration:
+        case ErrorKind::Other:
+            break;
+    }
+    return RunVerdict::Fatal;
 }
 
-Result<void> supervise_pool_runs(const std::function<Result<void>()>& run,
-                                 const std::atomic<bool>& shutdown,
+Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& shutdown,
                                  const SupervisorTimings& timings, const SupervisorClock& clock) {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
 
     std::uint64_t attempt = 0;
-    std::optional<std::chrono::steady_clock::time_point> first_failure_at;
+    // When the current outage began; none while mining.
+    std::optional<std::chrono::steady_clock::time_point> outage_began_at;
     bool first_failure = true;
     const std::uint64_t budget_secs =
         static_cast<std::uint64_t>(duration_cast<seconds>(timings.give_up_after).count());
@@ -52,23 +70,31 @@ Result<void> supervise_pool_runs(const std::function<Result<void>()>& run,
             log::miner().info("Mining stopped by user");
             return {};
         }
-        Result<void> result = run();
+        bool mining_started = false;
+        Result<void> result = run(mining_started);
         if (result.ok()) {
             log::miner().info("Mining stopped by user");
             return {};
         }
         const std::string& error = result.error().message;
-        if (!is_connection_failure(error)) {
-            log::miner().error("❌ Fatal error: {}", error);
-            return result;
+        switch (verdict_for(result.error().kind)) {
+            case RunVerdict::Stop:
+                log::miner().info("Mining stopped by user");
+                return {};
+            case RunVerdict::Fatal:
+                log::miner().error("❌ Fatal error: {}", error);
+                return result;
+            case RunVerdict::Retry:
+                break;
         }
 
         const auto now = clock.now();
-        if (!first_failure_at) {
-            first_failure_at = now;
+        if (mining_started || !outage_began_at) {
+            // A run that mined ended: a new outage with a fresh budget.
+            outage_began_at = now;
             attempt = 0;
         }
-        const auto elapsed = std::max(now - *first_failure_at, decltype(now - now)::zero());
+        const auto elapsed = std::max(now - *outage_began_at, decltype(now - now)::zero());
         const std::uint64_t elapsed_secs =
             static_cast<std::uint64_t>(duration_cast<seconds>(elapsed).count());
         if (elapsed >= timings.give_up_after) {
@@ -91,8 +117,8 @@ Result<void> supervise_pool_runs(const std::function<Result<void>()>& run,
         log::miner().info(
             "🔄 Reconnecting in {} seconds... (attempt {}, {}s remaining until timeout)", delay_secs,
             attempt, remaining);
-        // Deliberately not cut short by Ctrl+C; the flag is checked right after.
-        clock.sleep(timings.second * static_cast<std::int64_t>(delay_secs));
+        // Ends early on Ctrl+C; the flag is checked right after.
+        clock.sleep(timings.second * static_cast<std::int64_t>(delay_secs), shutdown);
         log::miner().info("🔌 Reconnecting to pool...");
     }
 }
@@ -102,8 +128,10 @@ Result<void> run_pool_supervisor(MinerConfig config, Runtime& runtime) {
     install_interrupt_handler([shutdown] { shutdown->store(true); });
     const PoolTimings pool_timings = PoolTimings::from_environment();
     return supervise_pool_runs(
-        [&]() { return run_pool_mode(config, shutdown, runtime, pool_timings); }, *shutdown,
-        SupervisorTimings::from_environment(), SupervisorClock::real());
+        [&](bool& mining_started) {
+            return run_pool_mode(config, shutdown, runtime, pool_timings, mining_started);
+        },
+        *shutdown, SupervisorTimings::from_environment(), SupervisorClock::real());
 }
 
 }  // namespace zol

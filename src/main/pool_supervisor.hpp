@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string_view>
 
 #include "utils/result.hpp"
 
@@ -18,7 +17,8 @@ struct SupervisorTimings {
     std::uint64_t delay_step_secs = 5;
     std::uint64_t max_delay_secs = 30;
     std::chrono::milliseconds second{1000};
-    // Reconnecting stops once this much time has passed since the first failure.
+    // Reconnecting stops once this much time has passed since the first
+    // failure of an outage.
     std::chrono::milliseconds give_up_after{std::chrono::seconds(600)};
 
     // The defaults above, shortened for end-to-end tests by two hidden variables:
@@ -27,20 +27,31 @@ struct SupervisorTimings {
     static SupervisorTimings from_environment();
 };
 
-// How the supervisor reads the time and waits; replaced in tests.
+// How the supervisor reads the time and waits; replaced in tests. `sleep`
+// returns early once `shutdown` is set.
 struct SupervisorClock {
     std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<void(std::chrono::milliseconds, const std::atomic<bool>& shutdown)> sleep;
     static SupervisorClock real();
 };
 
-// True when an error text looks like a lost or failed connection.
-bool is_connection_failure(std::string_view text);
+// What the supervisor does after a run that failed with an error of a kind.
+enum class RunVerdict {
+    Stop,   // the user stopped the miner: end with success
+    Retry,  // the connection failed: reconnect after a delay, within the budget
+    Fatal,  // end at once with the error
+};
+RunVerdict verdict_for(ErrorKind kind);
+
+// One pool-mode run. It sets `mining_started` once it has logged in and
+// received its first job; a failure after that starts a new outage, with a
+// fresh budget and delay sequence.
+using PoolRun = std::function<Result<void>(bool& mining_started)>;
 
 // Runs `run` until it succeeds, fails for a reason other than the connection,
-// or the reconnection budget is used up. `shutdown` is checked before each run.
-Result<void> supervise_pool_runs(const std::function<Result<void>()>& run,
-                                 const std::atomic<bool>& shutdown,
+// or the reconnection budget of an outage is used up. `shutdown` is checked
+// before each run and ends a back-off wait early.
+Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& shutdown,
                                  const SupervisorTimings& timings, const SupervisorClock& clock);
 
 }  // namespace zol

@@ -46,6 +46,10 @@ SoloTimings timings_from_environment() {
     return timings;
 }
 
+// How long requests in flight may still take after Ctrl+C, so that a block
+// being submitted gets its answer from a node that answers.
+constexpr std::chrono::milliseconds kStopGrace{500};
+
 void print_solo_banner() {
     using color::Color;
     std::string rule;
@@ -101,15 +105,17 @@ Result<void> run_solo_mode(MinerConfig config, Runtime& runtime) {
     auto miner = std::make_shared<SoloMiner>(config, client, timings_from_environment());
 
     auto interactive_stop_flag = std::make_shared<std::atomic<bool>>(true);
-    install_interrupt_handler([interactive_stop_flag, miner] {
+    install_interrupt_handler([interactive_stop_flag, miner, client] {
         interactive_stop_flag->store(false);
         miner->stop();
+        // A request the node hangs must not hold the stop up.
+        client->stop(kStopGrace);
     });
 
     print_solo_banner();
 
     auto mined = miner->start(runtime);
-    if (!mined) {
+    if (!mined && mined.error().kind != ErrorKind::Stopped) {
         log.error("Mining error: {}", mined.error().message);
         return mined.take_error();
     }

@@ -4,16 +4,51 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "rpc/rpc_codec.hpp"
+#include "utils/peer_text.hpp"
 
 namespace zol {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest wait inside a transfer before it looks at the stop deadline again.
+constexpr std::chrono::milliseconds kStopPoll{20};
+constexpr std::int64_t kNoStop = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t ticks(Clock::time_point t) {
+    return t.time_since_epoch().count();
+}
+
+// Every text in an error made from a node's reply can hold the node's bytes;
+// such an error is the node's answer, not a failure to get one.
+template <class T>
+Result<T> peer_safe(Result<T> result) {
+    if (result.ok())
+        return result;
+    Error error = result.take_error();
+    error.message = escape_control(error.message);
+    if (error.kind == ErrorKind::Other)
+        error.kind = ErrorKind::Protocol;  // the reply could not be used
+    return error;
+}
+
+ErrorKind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return ErrorKind::Configuration;
+        default:
+            return ErrorKind::Transport;
+    }
+}
 
 [[noreturn]] void fatal_client_error(const std::string& reason) {
     std::fprintf(stderr, "Failed to create HTTP client: %s\n", reason.c_str());
@@ -59,15 +94,25 @@ struct BodySink {
 
 }  // namespace
 
-// The HTTP side: a small pool of libcurl easy handles. Each handle keeps its
-// own connection cache, so a handle taken from the pool usually reuses the
-// connection of its last request; parallel calls get handles of their own.
+// One transfer slot: an easy handle driven by its own multi handle, which
+// keeps the connection cache, so that a transfer can be watched and cut
+// short while it waits.
+struct Transfer {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+};
+
+// The HTTP side: a small pool of transfer slots. A slot taken from the pool
+// usually reuses the connection of its last request; parallel calls get
+// slots of their own.
 struct RpcClient::Impl {
     std::string url;
     RpcClientOptions options;
     curl_slist* headers = nullptr;
     std::mutex mutex;
-    std::vector<CURL*> idle;
+    std::vector<Transfer> idle;
+    // Transfers end once the clock passes this (ticks of Clock); kNoStop: never.
+    std::atomic<std::int64_t> stop_at{kNoStop};
 
     Impl(std::string u, RpcClientOptions o) : url(std::move(u)), options(o) {
         // curl sends "Accept: */*" and no User-Agent by itself; "Expect:"
@@ -81,10 +126,14 @@ struct RpcClient::Impl {
     }
 
     ~Impl() {
-        for (CURL* h : idle)
-            curl_easy_cleanup(h);
+        for (Transfer& t : idle) {
+            curl_easy_cleanup(t.easy);
+            curl_multi_cleanup(t.multi);
+        }
         curl_slist_free_all(headers);
     }
+
+    bool stop_due() const { return ticks(Clock::now()) >= stop_at.load(); }
 
     CURL* make_handle() const {
         CURL* h = curl_easy_init();
@@ -106,21 +155,60 @@ struct RpcClient::Impl {
         return h;
     }
 
-    CURL* acquire() {
+    std::optional<Transfer> make_transfer() const {
+        Transfer t{curl_multi_init(), make_handle()};
+        if (t.multi == nullptr || t.easy == nullptr) {
+            curl_easy_cleanup(t.easy);
+            curl_multi_cleanup(t.multi);
+            return std::nullopt;
+        }
+        return t;
+    }
+
+    std::optional<Transfer> acquire() {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                Transfer t = idle.back();
                 idle.pop_back();
-                return h;
+                return t;
             }
         }
-        return make_handle();
+        return make_transfer();
     }
 
-    void release(CURL* h) {
+    void release(Transfer t) {
         std::lock_guard lock(mutex);
-        idle.push_back(h);
+        idle.push_back(t);
+    }
+
+    // Runs the prepared transfer to its end; nothing when it was cut short
+    // by a stop.
+    std::optional<CURLcode> perform(const Transfer& t) {
+        if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        std::optional<CURLcode> outcome;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+                outcome = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                outcome = CURLE_FAILED_INIT;
+                while (CURLMsg* message = curl_multi_info_read(t.multi, &queued)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == t.easy)
+                        outcome = message->data.result;
+                }
+                break;
+            }
+            if (stop_due())
+                break;
+            curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(kStopPoll.count()), nullptr);
+        }
+        curl_multi_remove_handle(t.multi, t.easy);
+        return outcome;
     }
 };
 
@@ -136,12 +224,19 @@ std::shared_ptr<RpcClient> RpcClient::create(std::string url, Runtime& runtime,
     client->impl_ = std::make_unique<Impl>(client->url_, options);
     if (client->impl_->headers == nullptr)
         fatal_client_error("out of memory");
-    // Build one handle up front so that a broken HTTP library fails here.
-    CURL* h = client->impl_->make_handle();
-    if (h == nullptr)
+    // Build one transfer slot up front so that a broken HTTP library fails here.
+    auto transfer = client->impl_->make_transfer();
+    if (!transfer)
         fatal_client_error("curl_easy_init failed");
-    client->impl_->release(h);
+    client->impl_->release(*transfer);
     return client;
+}
+
+void RpcClient::stop(std::chrono::milliseconds grace) {
+    const std::int64_t at = ticks(Clock::now() + grace);
+    std::int64_t current = impl_->stop_at.load();
+    while (at < current && !impl_->stop_at.compare_exchange_weak(current, at)) {
+    }
 }
 
 std::string RpcClient::next_request_id() {
@@ -149,9 +244,15 @@ std::string RpcClient::next_request_id() {
 }
 
 Result<std::string> RpcClient::post(const std::string& body) {
-    CURL* h = impl_->acquire();
-    if (h == nullptr)
+    const auto stopped = [] {
+        return make_error("Request aborted: the miner is stopping", ErrorKind::Stopped);
+    };
+    if (impl_->stop_due())
+        return stopped();
+    auto transfer = impl_->acquire();
+    if (!transfer)
         return make_error("Failed to create HTTP request handle");
+    CURL* h = transfer->easy;
 
     BodySink sink;
     sink.handle = h;
@@ -162,22 +263,26 @@ Result<std::string> RpcClient::post(const std::string& body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
 
-    CURLcode rc = curl_easy_perform(h);
+    const std::optional<CURLcode> performed = impl_->perform(*transfer);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // The buffers above die with this frame: detach them from the handle.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    impl_->release(h);
+    impl_->release(*transfer);
+    if (!performed)
+        return stopped();
+    const CURLcode rc = *performed;
 
     bool bad_status = status != 0 && (status < 200 || status > 299);
     if (bad_status && (rc == CURLE_OK || sink.bad_status || rc == CURLE_FILESIZE_EXCEEDED)) {
-        return make_error("HTTP error: " + http_status_text(status));
+        return make_error("HTTP error: " + http_status_text(status), ErrorKind::Protocol);
     }
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         return make_error("Response body too large: more than " +
-                          std::to_string(options_.max_response_bytes) + " bytes");
+                              std::to_string(options_.max_response_bytes) + " bytes",
+                          ErrorKind::Protocol);
     }
     if (rc != CURLE_OK) {
         std::string message = curl_easy_strerror(rc);
@@ -185,7 +290,7 @@ Result<std::string> RpcClient::post(const std::string& body) {
             message += ": ";
             message += error_buffer;
         }
-        return make_error(std::move(message));
+        return make_error(escape_control(message), kind_of(rc));
     }
     return std::move(sink.data);
 }
@@ -211,28 +316,28 @@ asio::awaitable<Result<std::string>> RpcClient::call_raw(std::string method,
     auto body = co_await exchange(std::move(method), std::move(params_json));
     if (!body)
         co_return body.take_error();
-    co_return decode_rpc_reply_raw(*body);
+    co_return peer_safe(decode_rpc_reply_raw(*body));
 }
 
 asio::awaitable<Result<NodeInfo>> RpcClient::get_info() {
     auto body = co_await exchange("get_info", get_info_params());
     if (!body)
         co_return body.take_error();
-    co_return decode_get_info_reply(*body);
+    co_return peer_safe(decode_get_info_reply(*body));
 }
 
 asio::awaitable<Result<BlockTemplate>> RpcClient::get_block_template(std::string wallet_address) {
     auto body = co_await exchange("get_block_template", get_block_template_params(wallet_address));
     if (!body)
         co_return body.take_error();
-    co_return decode_get_block_template_reply(*body);
+    co_return peer_safe(decode_get_block_template_reply(*body));
 }
 
 asio::awaitable<Result<SubmitBlockResponse>> RpcClient::submit_block(std::string block_blob_hex) {
     auto body = co_await exchange("submit_block", submit_block_params(block_blob_hex));
     if (!body)
         co_return body.take_error();
-    co_return decode_submit_block_reply(*body);
+    co_return peer_safe(decode_submit_block_reply(*body));
 }
 
 asio::awaitable<Result<void>> RpcClient::test_connection() {
@@ -240,7 +345,7 @@ asio::awaitable<Result<void>> RpcClient::test_connection() {
     if (!info)
         co_return info.take_error();
     if (info->status != "OK")
-        co_return make_error("Node status: " + info->status);
+        co_return make_error("Node status: " + escape_control(info->status), ErrorKind::Protocol);
     co_return Result<void>();
 }
 

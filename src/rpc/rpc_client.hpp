@@ -1,7 +1,10 @@
 #pragma once
 // Client for the node's JSON-RPC 2.0 interface over HTTP(S): the request
 // envelope, the reply envelope, request numbering and the three node
-// operations (get_info, get_block_template, submit_block).
+// operations (get_info, get_block_template, submit_block). Control characters
+// of the node's texts are escaped in every error message. Errors carry their
+// kind: Transport (no answer), Protocol (an answer that is an error or
+// unusable), Configuration (an unusable URL), Stopped (see `stop`).
 //
 // One RpcClient exists per solo run and is shared (std::shared_ptr) by the
 // coordinator, the template refresh task and the block submission task. Every
@@ -61,6 +64,13 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
     // checks (transport, HTTP status, envelope decoding, "RPC error ...",
     // "No result in RPC response"). The typed operations below build on it.
     asio::awaitable<Result<std::string>> call_raw(std::string method, std::string params_json);
+
+    // Ends the transfers in flight and every later one `grace` after this
+    // call (at once with a zero grace), with an error of kind Stopped
+    // ("Request aborted: the miner is stopping"). A reply that comes within
+    // the grace, e.g. to a block submission, is still taken. Only stores an
+    // atomic: safe from a signal handler's thread.
+    void stop(std::chrono::milliseconds grace);
 
     // get_info; succeeds only when the node's status is exactly "OK",
     // otherwise fails with "Node status: <status>".

@@ -91,7 +91,7 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
         // temporaries of a co_await expression twice.)
         auto job = [client] { return client->send_keepalive(); };
         Result<void> sent = co_await runtime->spawn_blocking(std::move(job));
-        if (!sent)
+        if (!sent && running->load())
             log::stratum().warn("Keepalive failed: {}", sent.error().message);
     }
 }
@@ -104,6 +104,8 @@ PoolTimings PoolTimings::from_environment() {
     t.keepalive_period = env_millis("ZOL_TEST_KEEPALIVE_MS", t.keepalive_period);
     t.stats_period = env_millis("ZOL_TEST_STATS_MS", t.stats_period);
     t.client.reply_timeout = env_millis("ZOL_TEST_REPLY_TIMEOUT_MS", t.client.reply_timeout);
+    t.client.idle_limit = env_millis("ZOL_TEST_IDLE_LIMIT_MS", t.client.idle_limit);
+    t.client.write_timeout = env_millis("ZOL_TEST_WRITE_TIMEOUT_MS", t.client.write_timeout);
     return t;
 }
 
@@ -178,7 +180,7 @@ Result<void> PoolMiner::start() {
     log.info("All mining threads stopped");
 
     if (connection_lost->load())
-        return make_error("Connection to pool lost");
+        return make_error("Connection to pool lost", ErrorKind::Transport);
     return mined;
 }
 

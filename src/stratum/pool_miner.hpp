@@ -33,6 +33,8 @@ struct PoolTimings {
     //   ZOL_TEST_KEEPALIVE_MS        keepalive_period
     //   ZOL_TEST_STATS_MS            stats_period
     //   ZOL_TEST_REPLY_TIMEOUT_MS    client.reply_timeout
+    //   ZOL_TEST_IDLE_LIMIT_MS       client.idle_limit
+    //   ZOL_TEST_WRITE_TIMEOUT_MS    client.write_timeout
     static PoolTimings from_environment();
 };
 

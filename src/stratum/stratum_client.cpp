@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "utils/color.hpp"
 #include "utils/log.hpp"
+#include "utils/peer_text.hpp"
 
 namespace zol {
 
@@ -22,14 +25,48 @@ struct StratumClient::Shared {
     std::mutex mutex;
     std::map<std::uint64_t, ChannelSender<StratumResponse>> pending;
     bool reader_done = false;  // no reply will be delivered any more
+    // Set by `finish`: the run is over and the reader ends without a word.
+    std::atomic<bool> ending_quietly{false};
 };
 
 namespace {
 
 using color::Color;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Longest single wait of a connection attempt, so that it sees `abandon`.
+constexpr milliseconds kAbandonPoll{20};
 
 std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+// "90 seconds", "1.5 seconds".
+std::string seconds_text(milliseconds duration) {
+    return fmt::format("{:g} seconds", static_cast<double>(duration.count()) / 1000.0);
+}
+
+milliseconds until(Clock::time_point deadline) {
+    return std::max(milliseconds::zero(), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+}
+
+// Lets the kernel notice a dead peer on an idle connection as well, and keeps
+// the send buffer small: requests are short lines, and a pool that stops
+// reading then shows as a write that cannot complete instead of megabytes
+// queued for it.
+void set_socket_options(int fd) {
+    const int send_buffer = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    const int on = 1, idle_secs = 60, interval_secs = 10, probes = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_secs, sizeof idle_secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_secs, sizeof interval_secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+bool abandoned(const std::shared_ptr<const std::atomic<bool>>& abandon) {
+    return abandon && abandon->load();
 }
 
 class FdGuard {
@@ -48,9 +85,11 @@ class FdGuard {
 };
 
 // Connects `fd` (non-blocking) to `address` within `timeout`, then makes it
-// blocking again. Returns an error text on failure.
+// blocking again. Returns an error text on failure; nothing but an empty text
+// when `abandon` was set.
 std::optional<std::string> connect_within(int fd, const addrinfo& address,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout,
+                                          const std::shared_ptr<const std::atomic<bool>>& abandon) {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
             return os_error_text(errno);
@@ -58,12 +97,16 @@ std::optional<std::string> connect_within(int fd, const addrinfo& address,
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         pollfd waiter{fd, POLLOUT, 0};
         for (;;) {
+            if (abandoned(abandon)) {
+                return std::string();
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return std::string("connection timed out");
             }
-            const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
+            const int ready =
+                ::poll(&waiter, 1, static_cast<int>(std::min(left, kAbandonPoll).count()));
             if (ready > 0) {
                 break;
             }
@@ -90,19 +133,36 @@ std::optional<std::string> connect_within(int fd, const addrinfo& address,
     return std::nullopt;
 }
 
-// Writes all of `data`, retrying partial and interrupted writes. Never raises
-// SIGPIPE; a closed connection is an error.
-std::optional<std::string> write_all(int fd, std::string_view data) {
+struct WriteFailure {
+    std::string text;
+    bool timed_out = false;
+};
+
+// Writes all of `data` by `deadline`, retrying partial and interrupted
+// writes. Never raises SIGPIPE; a closed connection is an error.
+std::optional<WriteFailure> write_all(int fd, std::string_view data, Clock::time_point deadline,
+                                      milliseconds limit) {
     while (!data.empty()) {
-        const ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return os_error_text(errno);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                const milliseconds left = until(deadline);
+                if (left.count() == 0) {
+                    return WriteFailure{"write timed out after " + seconds_text(limit), true};
+                }
+                pollfd waiter{fd, POLLOUT, 0};
+                if (::poll(&waiter, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                    return WriteFailure{os_error_text(errno)};
+                }
+                continue;
+            }
+            return WriteFailure{os_error_text(errno)};
         }
         if (written == 0) {
-            return std::string("wrote zero bytes");
+            return WriteFailure{"wrote zero bytes"};
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -151,12 +211,14 @@ class LineReader {
   public:
     explicit LineReader(int fd) : fd_(fd), buffer_(8192) {}
 
-    enum class Status { Line, End, Error };
+    enum class Status { Line, End, Error, Idle };
 
     // Reads one line up to and including its line feed (or the last bytes
-    // before the end of the stream). On Error, `line` holds the error text.
-    Status read_line(std::string& line) {
+    // before the end of the stream). On Error, `line` holds the error text;
+    // Idle when the line is not complete after `idle_limit`.
+    Status read_line(std::string& line, milliseconds idle_limit) {
         line.clear();
+        const auto deadline = Clock::now() + idle_limit;
         for (;;) {
             const char* begin = buffer_.data() + start_;
             const char* end = buffer_.data() + end_;
@@ -173,6 +235,20 @@ class LineReader {
             start_ = end_ = 0;
             if (line.size() > kMaxStratumLineBytes) {
                 return too_long(line);
+            }
+            pollfd waiter{fd_, POLLIN, 0};
+            const milliseconds left = until(deadline);
+            const int ready =
+                left.count() == 0 ? 0 : ::poll(&waiter, 1, static_cast<int>(left.count()));
+            if (ready == 0) {
+                return Status::Idle;
+            }
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                line = os_error_text(errno);
+                return Status::Error;
             }
             const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
             if (got < 0) {
@@ -202,14 +278,23 @@ class LineReader {
 };
 
 void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
-                 ChannelSender<StratumJob> jobs) {
+                 ChannelSender<StratumJob> jobs, milliseconds idle_limit) {
     FdGuard own_fd(fd);
     LineReader reader(fd);
     std::uint64_t last_share_diff = 0;
     bool have_last_job = false;
     std::string line;
     for (;;) {
-        const auto status = reader.read_line(line);
+        const auto status = reader.read_line(line, idle_limit);
+        if (status == LineReader::Status::Idle) {
+            // Open but silent: the pool host is gone or the path to it broke.
+            log::stratum().warn("No line from Stratum pool for {}; connection considered lost",
+                                seconds_text(idle_limit));
+            break;
+        }
+        if (status != LineReader::Status::Line && shared->ending_quietly.load()) {
+            break;
+        }
         if (status == LineReader::Status::Line && !valid_utf8(line)) {
             log::stratum().error("Error reading from Stratum: stream did not contain valid UTF-8");
             break;
@@ -237,11 +322,12 @@ void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
             continue;
         }
         const std::string label = color::paint("NEW JOB", Color::BrightYellow, true);
+        const std::string job_id = escape_control(job->job_id);
         if (have_last_job && job->share_diff == last_share_diff) {
-            log::stratum().info("⚡ {} | Height: {} | Job ID: {}", label, job->height, job->job_id);
+            log::stratum().info("⚡ {} | Height: {} | Job ID: {}", label, job->height, job_id);
         } else {
             log::stratum().info("⚡ {} | Height: {} | Job ID: {} | 🎯 Difficulty: {}", label,
-                                job->height, job->job_id, job->share_diff);
+                                job->height, job_id, job->share_diff);
             last_share_diff = job->share_diff;
         }
         if (!jobs.send(std::move(*job))) {
@@ -275,10 +361,12 @@ StratumClient::~StratumClient() {
     ::close(fd_);
 }
 
-Result<std::shared_ptr<StratumClient>> StratumClient::connect(const std::string& host,
-                                                              std::uint16_t port,
-                                                              std::string worker_id,
-                                                              StratumTimings timings) {
+Result<std::shared_ptr<StratumClient>> StratumClient::connect(
+    const std::string& host, std::uint16_t port, std::string worker_id, StratumTimings timings,
+    std::shared_ptr<const std::atomic<bool>> abandon) {
+    const auto stopped = [] {
+        return make_error("Connection attempt stopped", ErrorKind::Stopped);
+    };
     log::stratum().info("Connecting to Stratum pool at {}:{}...", host, port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -290,25 +378,41 @@ Result<std::shared_ptr<StratumClient>> StratumClient::connect(const std::string&
             rc == EAI_SYSTEM
                 ? os_error_text(errno)
                 : std::string("failed to lookup address information: ") + ::gai_strerror(rc);
-        return make_error("Failed to resolve address: " + text);
+        // A name that does not exist is a setting to mend; a resolver that
+        // cannot answer now may answer later.
+        const bool no_such_name = rc == EAI_NONAME || rc == EAI_SERVICE || rc == EAI_FAMILY ||
+                                  rc == EAI_SOCKTYPE || rc == EAI_BADFLAGS;
+        return make_error("Failed to resolve address: " + text,
+                          no_such_name ? ErrorKind::Configuration : ErrorKind::Transport);
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     if (found == nullptr) {
-        return make_error("No addresses found for host");
+        return make_error("No addresses found for host", ErrorKind::Configuration);
+    }
+    if (abandoned(abandon)) {
+        return stopped();
     }
     // Only the first address is tried.
     FdGuard socket_fd(
         ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket_fd.get() < 0) {
-        return make_error("Failed to connect to Stratum pool: " + os_error_text(errno));
+        return make_error("Failed to connect to Stratum pool: " + os_error_text(errno),
+                          ErrorKind::Transport);
     }
-    if (auto error = connect_within(socket_fd.get(), *found, timings.connect_timeout)) {
-        return make_error("Failed to connect to Stratum pool: " + *error);
+    if (auto error = connect_within(socket_fd.get(), *found, timings.connect_timeout, abandon)) {
+        if (abandoned(abandon)) {
+            return stopped();
+        }
+        return make_error("Failed to connect to Stratum pool: " + *error, ErrorKind::Transport);
     }
+    if (abandoned(abandon)) {
+        return stopped();
+    }
+    set_socket_options(socket_fd.get());
     log::stratum().info("✓ Connected to Stratum pool");
     FdGuard reader_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
     if (reader_fd.get() < 0) {
-        return make_error("Failed to clone stream: " + os_error_text(errno));
+        return make_error("Failed to clone stream: " + os_error_text(errno), ErrorKind::Transport);
     }
     return std::make_shared<StratumClient>(std::move(worker_id), socket_fd.release(),
                                            reader_fd.release(), timings);
@@ -321,7 +425,8 @@ JobReceiver StratumClient::start_reader() {
         return JobReceiver{};  // already started
     }
     try {
-        reader_ = std::thread(reader_loop, reader_fd_, shared_, std::move(sender));
+        reader_ =
+            std::thread(reader_loop, reader_fd_, shared_, std::move(sender), timings_.idle_limit);
         reader_fd_ = -1;
     } catch (const std::system_error& error) {
         log::stratum().error("Failed to start the Stratum reader thread: {}", error.what());
@@ -331,8 +436,39 @@ JobReceiver StratumClient::start_reader() {
     return std::move(receiver);
 }
 
-Result<StratumResponse> StratumClient::send_request(std::string_view method,
-                                                    nlohmann::json::array_t params) {
+bool StratumClient::acquire_writer(Deadline deadline) {
+    std::unique_lock lock(writer_mutex_);
+    if (!writer_free_.wait_until(lock, deadline, [this] { return !writing_; }))
+        return false;
+    writing_ = true;
+    return true;
+}
+
+void StratumClient::release_writer() {
+    {
+        std::lock_guard lock(writer_mutex_);
+        writing_ = false;
+    }
+    writer_free_.notify_one();
+}
+
+Error StratumClient::failure(std::string message) const {
+    return make_error(std::move(message),
+                      closed_by_user_.load() ? ErrorKind::Stopped : ErrorKind::Transport);
+}
+
+Result<StratumResponse> StratumClient::send_request(
+    std::string_view method, nlohmann::json::array_t params,
+    std::optional<std::chrono::milliseconds> reply_timeout) {
+    return exchange(method, std::move(params), Clock::now() + timings_.write_timeout,
+                    reply_timeout.value_or(timings_.reply_timeout), std::nullopt);
+}
+
+Result<StratumResponse> StratumClient::exchange(std::string_view method,
+                                                nlohmann::json::array_t params,
+                                                Deadline write_deadline,
+                                                std::chrono::milliseconds reply_timeout,
+                                                std::optional<Deadline> reply_deadline) {
     const std::uint64_t id = next_id_.fetch_add(1);
     auto line = encode_request(id, method, params);
     if (!line) {
@@ -352,20 +488,47 @@ Result<StratumResponse> StratumClient::send_request(std::string_view method,
         shared_->pending.erase(id);
     };
     {
-        std::lock_guard lock(writer_);
-        if (auto error = write_all(fd_, *line)) {
-            forget();
-            return make_error("Failed to send request: " + *error);
+        const bool writer = acquire_writer(write_deadline);
+        struct Release {
+            StratumClient* client;
+            bool held;
+            ~Release() {
+                if (held)
+                    client->release_writer();
+            }
+        } release{this, writer};
+        std::optional<WriteFailure> error;
+        const char* what = "Failed to send request: ";
+        if (!writer) {
+            // Another write holds the connection; it ends by its own deadline.
+            error =
+                WriteFailure{"write timed out after " + seconds_text(timings_.write_timeout), true};
+        } else {
+            error = write_all(fd_, *line, write_deadline, timings_.write_timeout);
+            if (!error) {
+                error = write_all(fd_, "\n", write_deadline, timings_.write_timeout);
+                what = "Failed to send newline: ";
+            }
         }
-        if (auto error = write_all(fd_, "\n")) {
+        if (error) {
             forget();
-            return make_error("Failed to send newline: " + *error);
+            if (error->timed_out && writer && !closed_by_user_.load()) {
+                // A pool that takes no data is as good as gone: the reader
+                // ends, and with it the run, which reconnects.
+                log::stratum().warn("Stratum pool stopped reading: {}; connection considered lost",
+                                    error->text);
+                ::shutdown(fd_, SHUT_RDWR);
+            }
+            return failure(what + error->text);
         }
     }
     if (reader_done) {
-        return make_error("Failed to receive response");
+        return failure("Failed to receive response");
     }
-    if (auto response = reply.receive_for(timings_.reply_timeout)) {
+    if (reply_deadline) {
+        reply_timeout = std::min(reply_timeout, until(*reply_deadline));
+    }
+    if (auto response = reply.receive_for(reply_timeout)) {
         return std::move(*response);
     }
     // Timed out or the reader ended. A reply may have slipped in between.
@@ -373,7 +536,7 @@ Result<StratumResponse> StratumClient::send_request(std::string_view method,
     if (auto response = reply.try_receive()) {
         return std::move(*response);
     }
-    return make_error("Failed to receive response");
+    return failure("Failed to receive response");
 }
 
 Result<StratumJob> StratumClient::login(std::string_view wallet) {
@@ -389,15 +552,19 @@ Result<StratumJob> StratumClient::login(std::string_view wallet) {
     if (job) {
         log::stratum().info("{} | Height: {} | Job ID: {}",
                             color::paint("RECEIVED INITIAL JOB", Color::BrightBlue, true),
-                            job->height, job->job_id);
+                            job->height, escape_control(job->job_id));
+        received_first_job_.store(true);
     }
     return job;
 }
 
 Result<void> StratumClient::submit_share(std::string_view job_id, std::uint32_t nonce,
                                          std::string_view hash_hex) {
-    auto reply = send_request(
-        "submit", {worker_id_, std::string(job_id), nonce_to_hex(nonce), std::string(hash_hex)});
+    // One deadline for the whole call: a hashing thread waits no longer.
+    const Deadline deadline = Clock::now() + timings_.write_timeout;
+    auto reply = exchange(
+        "submit", {worker_id_, std::string(job_id), nonce_to_hex(nonce), std::string(hash_hex)},
+        deadline, timings_.reply_timeout, deadline);
     if (!reply) {
         return reply.take_error();
     }
@@ -413,11 +580,21 @@ Result<void> StratumClient::send_keepalive() {
 }
 
 void StratumClient::close() {
+    closed_by_user_.store(true);
     log::stratum().debug("Shutting down Stratum client connection");
     // Not behind the writer lock: a write blocked on a pool that stopped
     // reading must not keep the connection from closing; the shutdown makes
     // that write fail.
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+void StratumClient::finish() {
+    shared_->ending_quietly.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard lock(reader_start_);
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) {
+        reader_.join();
+    }
 }
 
 }  // namespace zol

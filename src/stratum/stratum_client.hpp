@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +30,13 @@ struct StratumTimings {
     // How long a request waits for its reply before it fails with
     // "Failed to receive response".
     std::chrono::milliseconds reply_timeout{60'000};
+    // A pool that sends no line for this long (about three keep-alive
+    // periods) is gone: the reader ends as if the connection had closed.
+    std::chrono::milliseconds idle_limit{90'000};
+    // Limit of one write to the pool; a pool that takes no data for this
+    // long is gone and the connection is shut down. Also the longest a share
+    // submission waits on the network in all (lock, write and reply).
+    std::chrono::milliseconds write_timeout{10'000};
 };
 
 // A pool line longer than this without a line feed ends the reader with a
@@ -38,13 +47,16 @@ using JobReceiver = ChannelReceiver<StratumJob>;
 
 class StratumClient {
   public:
-    // Resolves host:port, connects to the first address and returns the
-    // client. Failure texts: "Failed to resolve address: {error}", "No
-    // addresses found for host", "Failed to connect to Stratum pool: {error}",
-    // "Failed to clone stream: {error}".
-    static Result<std::shared_ptr<StratumClient>> connect(const std::string& host,
-                                                          std::uint16_t port, std::string worker_id,
-                                                          StratumTimings timings = {});
+    // Resolves host:port, connects to the first address (with TCP keep-alive
+    // on and a 64 KiB send buffer) and returns the client. Failure texts: "Failed to resolve
+    // address: {error}", "No addresses found for host", "Failed to connect to Stratum pool:
+    // {error}", "Failed to clone stream: {error}"; all of kind Transport except a host or service
+    // that does not exist (Configuration). Once `abandon` is set the attempt ends within a few
+    // milliseconds (name resolution excepted) with an error of kind Stopped
+    // and without logging success.
+    static Result<std::shared_ptr<StratumClient>> connect(
+        const std::string& host, std::uint16_t port, std::string worker_id,
+        StratumTimings timings = {}, std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
 
     // Shuts the connection down and waits for the reader thread to end.
     ~StratumClient();
@@ -61,21 +73,36 @@ class StratumClient {
     // any number of threads. Failure texts: "Failed to serialize request:
     // {error}", "Failed to send request: {error}", "Failed to send newline:
     // {error}", "Failed to receive response" (reader ended, or no reply within
-    // the reply time-out).
-    Result<StratumResponse> send_request(std::string_view method, nlohmann::json::array_t params);
+    // the reply time-out), all of kind Transport, or Stopped after `close`.
+    // A write that the pool does not take within the write time-out shuts the
+    // connection down. `reply_timeout` defaults to the client's.
+    Result<StratumResponse> send_request(
+        std::string_view method, nlohmann::json::array_t params,
+        std::optional<std::chrono::milliseconds> reply_timeout = std::nullopt);
 
-    // Logs in as wallet.worker_id and returns the first job.
+    // Logs in as wallet.worker_id and returns the first job. A pool that
+    // answers with an error or an unusable reply gives a Protocol error.
     Result<StratumJob> login(std::string_view wallet);
 
+    // True once `login` has returned the first job.
+    bool received_first_job() const { return received_first_job_.load(); }
+
     // Submits a share: worker id, job id, nonce as eight hex digits, hash.
+    // Called from hashing threads: the whole call waits on the network for
+    // at most the write time-out.
     Result<void> submit_share(std::string_view job_id, std::uint32_t nonce,
                               std::string_view hash_hex);
 
     Result<void> send_keepalive();
 
-    // Shuts the connection down in both directions; the reader then logs
-    // "Stratum connection closed" and the job channel closes.
+    // Shuts the connection down in both directions on the user's request;
+    // the reader then logs "Stratum connection closed" and the job channel
+    // closes. Requests failing from then on are of kind Stopped.
     void close();
+
+    // Shuts the connection down and waits for the reader thread to end, so
+    // that it logs nothing more.
+    void finish();
 
     const std::string& worker_id() const { return worker_id_; }
 
@@ -84,11 +111,28 @@ class StratumClient {
     StratumClient(std::string worker_id, int fd, int reader_fd, StratumTimings timings);
 
   private:
+    using Deadline = std::chrono::steady_clock::time_point;
+    Result<StratumResponse> exchange(std::string_view method, nlohmann::json::array_t params,
+                                     Deadline write_deadline,
+                                     std::chrono::milliseconds reply_timeout,
+                                     std::optional<Deadline> reply_deadline);
+    Error failure(std::string message) const;
+
     std::string worker_id_;
     StratumTimings timings_;
     int fd_;
     int reader_fd_;  // duplicate for the reader thread; -1 once handed over
-    std::mutex writer_;
+    // The connection is written by one request at a time; a request waits
+    // for its turn only until its write deadline. (A flag under a mutex and
+    // condition variable rather than a timed mutex, whose timed lock the
+    // thread sanitizer cannot follow.)
+    bool acquire_writer(Deadline deadline);
+    void release_writer();
+    std::mutex writer_mutex_;
+    std::condition_variable writer_free_;
+    bool writing_ = false;
+    std::atomic<bool> closed_by_user_{false};
+    std::atomic<bool> received_first_job_{false};
     std::shared_ptr<Shared> shared_;
     std::atomic<std::uint64_t> next_id_{1};
     std::mutex reader_start_;

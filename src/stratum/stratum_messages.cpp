@@ -331,26 +331,26 @@ Result<StratumJob> parse_job(const json& value) {
         return found != nullptr ? as_count(*found) : std::nullopt;
     };
     if (!value.is_object() || text("job_id") == nullptr) {
-        return make_error("Missing job_id");
+        return make_error("Missing job_id", ErrorKind::Protocol);
     }
     StratumJob job;
     job.job_id = *text("job_id");
     if (text("blob") == nullptr) {
-        return make_error("Missing blob");
+        return make_error("Missing blob", ErrorKind::Protocol);
     }
     job.blob = *text("blob");
     if (text("target") == nullptr) {
-        return make_error("Missing target");
+        return make_error("Missing target", ErrorKind::Protocol);
     }
     job.target = *text("target");
     const auto share_diff = count("share_diff");
     if (!share_diff) {
-        return make_error("Missing share_diff");
+        return make_error("Missing share_diff", ErrorKind::Protocol);
     }
     job.share_diff = *share_diff;
     const auto height = count("height");
     if (!height) {
-        return make_error("Missing height");
+        return make_error("Missing height", ErrorKind::Protocol);
     }
     job.height = *height;
     if (const std::string* algorithm = text("algorithm")) {
@@ -388,27 +388,27 @@ std::string render_value(const json& value) {
 Result<StratumJob> login_job_from_reply(const StratumResponse& reply) {
     if (!reply.result) {
         if (reply.error) {
-            return make_error("Login failed: " + render_value(*reply.error));
+            return make_error("Login failed: " + render_value(*reply.error), ErrorKind::Protocol);
         }
-        return make_error("Invalid login response");
+        return make_error("Invalid login response", ErrorKind::Protocol);
     }
     const json* job = reply.result->is_object() ? member(*reply.result, "job") : nullptr;
     if (job == nullptr) {
-        return make_error("Login response missing job data");
+        return make_error("Login response missing job data", ErrorKind::Protocol);
     }
     return parse_job(*job);
 }
 
 Result<void> check_submit_reply(const StratumResponse& reply) {
     if (reply.error) {
-        return make_error("Share rejected: " + render_value(*reply.error));
+        return make_error("Share rejected: " + render_value(*reply.error), ErrorKind::Protocol);
     }
     return {};
 }
 
 Result<void> check_keepalive_reply(const StratumResponse& reply) {
     if (reply.error) {
-        return make_error("Keepalive failed");
+        return make_error("Keepalive failed", ErrorKind::Protocol);
     }
     return {};
 }

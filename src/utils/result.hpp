@@ -1,6 +1,6 @@
 #pragma once
 // Error values: operations that can fail return a Result<T> holding either
-// the value or an Error with a human-readable message.
+// the value or an Error with a human-readable message and the kind of failure.
 
 #include <optional>
 #include <string>
@@ -10,8 +10,19 @@
 
 namespace zol {
 
+// What kind of failure an error is, decided where the error is made, so that
+// callers decide on the kind and never on the words of the message.
+enum class ErrorKind {
+    Other,          // not classified: a fault of this program or its host
+    Transport,      // the network or the peer's connection failed; worth retrying
+    Protocol,       // the peer answered, but with an error or an unusable reply
+    Configuration,  // the user's settings cannot work; retrying cannot help
+    Stopped,        // cut short because the user stopped the miner
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 // The message in double quotes with quotes, backslashes and control
@@ -60,8 +71,8 @@ class [[nodiscard]] Result<void> {
     std::optional<Error> error_;
 };
 
-inline Error make_error(std::string message) {
-    return Error{std::move(message)};
+inline Error make_error(std::string message, ErrorKind kind = ErrorKind::Other) {
+    return Error{std::move(message), kind};
 }
 
 }  // namespace zol

@@ -229,7 +229,7 @@ TEST(Banner, StartBannerLayout) {
     EXPECT_EQ(lines[11], "");
 }
 
-TEST(RedactUrl, PasswordOnlyIsMasked) {
+TEST(RedactUrl, PasswordIsMaskedWhateverItHolds) {
     struct Case {
         const char* in;
         const char* out;
@@ -243,6 +243,15 @@ TEST(RedactUrl, PasswordOnlyIsMasked) {
         {"http://user:@host/", "http://user:@host/"},
         {"http://host/path?next=a:b@c", "http://host/path?next=a:b@c"},
         {"", ""},
+        // Whatever the password holds, none of it is shown.
+        {"http://user:pa/ss@host:8080/json_rpc", "http://user:***@host:8080/json_rpc"},
+        {"http://user:pa#ss@host/json_rpc", "http://user:***@host/json_rpc"},
+        {"http://user:pa?ss@host/json_rpc", "http://user:***@host/json_rpc"},
+        {"http://user:p@ss@host/json_rpc", "http://user:***@host/json_rpc"},
+        {"http://user:pa:ss@host/json_rpc", "http://user:***@host/json_rpc"},
+        {"http://user:p%40s%2Fs@host/json_rpc", "http://user:***@host/json_rpc"},
+        {"http://:secret@host/", "http://:***@host/"},
+        {"user:secret@host:18081/json_rpc", "user:***@host:18081/json_rpc"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(redact_url(c.in), c.out) << c.in;

@@ -22,7 +22,7 @@ bool wait_for(const std::atomic<int>& counter, int value) {
 }
 
 // One handler per process: this is the only test that installs it.
-TEST(InterruptHandler, EverySigintLogsAndRunsTheCallbackOnItsOwnThread) {
+TEST(InterruptHandler, EverySigintAndSigtermLogsAndRunsTheCallbackOnItsOwnThread) {
     std::atomic<int> first{0};
     std::atomic<bool> other_thread{false};
     const auto caller = std::this_thread::get_id();
@@ -40,12 +40,20 @@ TEST(InterruptHandler, EverySigintLogsAndRunsTheCallbackOnItsOwnThread) {
     EXPECT_TRUE(other_thread.load());
     EXPECT_NE(err.find("INFO Received Ctrl+C, stopping miner...\n"), std::string::npos) << err;
 
+    // SIGTERM stops the same way, with its own line.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(wait_for(first, 3));
+    const std::string term = testing::internal::GetCapturedStderr();
+    EXPECT_NE(term.find("INFO Received SIGTERM, stopping miner...\n"), std::string::npos) << term;
+    EXPECT_EQ(term.find("Ctrl+C"), std::string::npos) << term;
+
     // A later installation keeps the one handler and takes the new callback.
     std::atomic<int> second{0};
     install_interrupt_handler([&] { ++second; });
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     ASSERT_TRUE(wait_for(second, 1));
-    EXPECT_EQ(first.load(), 2);
+    EXPECT_EQ(first.load(), 3);
 }
 
 }  // namespace

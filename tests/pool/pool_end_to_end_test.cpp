@@ -224,7 +224,10 @@ TEST(PoolEndToEnd, ReconnectsAfterThePoolClosesTheConnection) {
     EXPECT_EQ(count_of(err, "WARN ⚠️  Connection lost: Connection to pool lost\n"), 1u);
     EXPECT_THAT(err, HasSubstr("INFO 🔄 Reconnecting in 5 seconds... (attempt 1, 600s remaining "
                                "until timeout)\nINFO 🔌 Reconnecting to pool...\n"));
-    EXPECT_THAT(err, HasSubstr("INFO 🔄 Reconnecting in 10 seconds... (attempt 2, "));
+    // Each loss ends a run that mined: the delays start again at attempt 1.
+    EXPECT_EQ(count_of(err, "INFO 🔄 Reconnecting in 5 seconds... (attempt 1, 600s remaining "
+                            "until timeout)\n"),
+              2u);
 
     // Only the current run's stop watcher answers Ctrl+C.
     expect_clean_user_stop(*miner);

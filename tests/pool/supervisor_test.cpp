@@ -25,7 +25,7 @@ struct FakeTime {
     SupervisorClock clock() {
         return SupervisorClock{
             [this] { return now; },
-            [this](milliseconds d) {
+            [this](milliseconds d, const std::atomic<bool>&) {
                 sleeps_secs.push_back(std::chrono::duration_cast<seconds>(d).count());
                 now += d;
             },
@@ -36,20 +36,66 @@ struct FakeTime {
 constexpr const char* kRefused =
     "Failed to connect to Stratum pool: Connection refused (os error 111)";
 
-TEST(ConnectionFailureWords, MatchCaseSensitiveSubstrings) {
-    const std::pair<const char*, bool> cases[] = {
-        {"Connection to pool lost", true},
-        {"Failed to connect to Stratum pool: connection timed out", true},
-        {"Connection timeout after 15 seconds", true},
-        {"stream closed", true},
-        {"Connection refused (os error 111)", true},
-        {"Invalid port number", false},
-        {"Failed to receive response", false},
-        {"CONNECTION LOST", false},
-        {"Empty block blob", false},
+Error refused() {
+    return make_error(kRefused, ErrorKind::Transport);
+}
+
+Error lost() {
+    return make_error("Connection to pool lost", ErrorKind::Transport);
+}
+
+// The supervisor decides on the kind of the error a run ends with, whatever
+// its words say.
+TEST(PoolSupervisor, DecidesOnTheKindOfTheError) {
+    struct Case {
+        Error error;
+        RunVerdict verdict;
+        std::size_t runs;
+        bool ok;
     };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(is_connection_failure(text), expected) << text;
+    const Case cases[] = {
+        {make_error("Failed to receive response", ErrorKind::Transport), RunVerdict::Retry, 3,
+         true},
+        {make_error("Failed to send request: Broken pipe (os error 32)", ErrorKind::Transport),
+         RunVerdict::Retry, 3, true},
+        {make_error("Failed to connect to Stratum pool: Network is unreachable (os error 101)",
+                    ErrorKind::Transport),
+         RunVerdict::Retry, 3, true},
+        {make_error("Failed to resolve address: failed to lookup address information: "
+                    "Temporary failure in name resolution",
+                    ErrorKind::Transport),
+         RunVerdict::Retry, 3, true},
+        {make_error("Invalid port number", ErrorKind::Configuration), RunVerdict::Fatal, 1, false},
+        {make_error("Login failed: Object {}", ErrorKind::Protocol), RunVerdict::Fatal, 1, false},
+        {make_error("connection closed in the engine"), RunVerdict::Fatal, 1, false},
+        {make_error("Connection timeout after 15 seconds", ErrorKind::Stopped), RunVerdict::Stop, 1,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message);
+        EXPECT_EQ(verdict_for(c.error.kind), c.verdict);
+        test::LogCapture logs(log::miner());
+        FakeTime time;
+        std::atomic<bool> shutdown{false};
+        std::size_t runs = 0;
+        // Fails twice with the error, then the user stops the miner.
+        auto result = supervise_pool_runs(
+            [&](bool&) -> Result<void> {
+                if (++runs == 3)
+                    return {};
+                return c.error;
+            },
+            shutdown, SupervisorTimings{}, time.clock());
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(result.ok(), c.ok);
+        if (c.verdict == RunVerdict::Fatal) {
+            EXPECT_EQ(result.error().message, c.error.message);
+            EXPECT_EQ(logs.text(), "E ❌ Fatal error: " + c.error.message + "\n");
+        }
+        if (c.verdict == RunVerdict::Retry)
+            EXPECT_EQ(time.sleeps_secs, (std::vector<std::int64_t>{5, 10}));
+        else
+            EXPECT_TRUE(time.sleeps_secs.empty());
     }
 }
 
@@ -59,9 +105,9 @@ TEST(PoolSupervisor, RetriesWithGrowingDelaysAndGivesUpAfterTheBudget) {
     std::atomic<bool> shutdown{false};
     int runs = 0;
     auto result = supervise_pool_runs(
-        [&]() -> Result<void> {
+        [&](bool&) -> Result<void> {
             ++runs;
-            return make_error(kRefused);
+            return refused();
         },
         shutdown, SupervisorTimings{}, time.clock());
 
@@ -91,9 +137,9 @@ TEST(PoolSupervisor, FatalErrorEndsAtOnce) {
     std::atomic<bool> shutdown{false};
     int runs = 0;
     auto result = supervise_pool_runs(
-        [&]() -> Result<void> {
+        [&](bool&) -> Result<void> {
             ++runs;
-            return make_error("Invalid port number");
+            return make_error("Invalid port number", ErrorKind::Configuration);
         },
         shutdown, SupervisorTimings{}, time.clock());
     ASSERT_FALSE(result.ok());
@@ -107,22 +153,22 @@ TEST(PoolSupervisor, SuccessfulRunMeansStoppedByUser) {
     test::LogCapture logs(log::miner());
     FakeTime time;
     std::atomic<bool> shutdown{false};
-    auto result = supervise_pool_runs([] { return Result<void>{}; }, shutdown, SupervisorTimings{},
-                                      time.clock());
+    auto result = supervise_pool_runs([](bool&) { return Result<void>{}; }, shutdown,
+                                      SupervisorTimings{}, time.clock());
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(logs.text(), "I Mining stopped by user\n");
 }
 
-TEST(PoolSupervisor, CtrlCDuringBackOffFinishesTheWaitThenStops) {
+TEST(PoolSupervisor, CtrlCDuringBackOffStopsWithoutANewRun) {
     test::LogCapture logs(log::miner());
     FakeTime time;
     std::atomic<bool> shutdown{false};
     int runs = 0;
     auto result = supervise_pool_runs(
-        [&]() -> Result<void> {
+        [&](bool&) -> Result<void> {
             ++runs;
             shutdown = true;  // Ctrl+C arrives as the connection is lost
-            return make_error("Connection to pool lost");
+            return lost();
         },
         shutdown, SupervisorTimings{}, time.clock());
     EXPECT_TRUE(result.ok());
@@ -131,16 +177,46 @@ TEST(PoolSupervisor, CtrlCDuringBackOffFinishesTheWaitThenStops) {
     EXPECT_THAT(logs.text(), HasSubstr("I 🔌 Reconnecting to pool...\nI Mining stopped by user\n"));
 }
 
-TEST(PoolSupervisor, BudgetCountsFromTheFirstFailureEvenAfterLongMining) {
+TEST(PoolSupervisor, BudgetAndDelaysStartAgainAfterARunThatMined) {
     test::LogCapture logs(log::miner());
     FakeTime time;
     std::atomic<bool> shutdown{false};
     int runs = 0;
+    // Run 1 fails at once; run 2 logs in, mines for hours and loses the
+    // connection; runs 3 and 4 fail at once; run 5 mines until Ctrl+C.
     auto result = supervise_pool_runs(
-        [&]() -> Result<void> {
+        [&](bool& mining_started) -> Result<void> {
+            ++runs;
+            if (runs == 2) {
+                mining_started = true;
+                time.now += std::chrono::hours(3);
+            }
+            if (runs == 5)
+                return {};
+            return lost();
+        },
+        shutdown, SupervisorTimings{}, time.clock());
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(runs, 5);
+    EXPECT_EQ(time.sleeps_secs, (std::vector<std::int64_t>{5, 5, 10, 15}));
+    const std::string text = logs.text();
+    EXPECT_EQ(test::count_of(text, "(attempt 1, 600s remaining until timeout)"), 2u) << text;
+    EXPECT_THAT(text, HasSubstr("(attempt 2, 595s remaining until timeout)"));
+    EXPECT_EQ(test::count_of(text, "E ❌ Initial connection failed: "), 1u);
+    EXPECT_THAT(text, Not(HasSubstr("Giving up")));
+}
+
+TEST(PoolSupervisor, AnOutageWithoutMiningKeepsItsBudget) {
+    test::LogCapture logs(log::miner());
+    FakeTime time;
+    std::atomic<bool> shutdown{false};
+    int runs = 0;
+    // The second run hangs for hours without ever logging in.
+    auto result = supervise_pool_runs(
+        [&](bool&) -> Result<void> {
             if (++runs == 2)
-                time.now += std::chrono::hours(3);  // mined for hours
-            return make_error("Connection to pool lost");
+                time.now += std::chrono::hours(3);
+            return lost();
         },
         shutdown, SupervisorTimings{}, time.clock());
     ASSERT_FALSE(result.ok());
@@ -157,10 +233,10 @@ TEST(PoolSupervisor, ScaledTimingsKeepTheNominalSeconds) {
     timings.second = milliseconds(2);
     int runs = 0;
     auto result = supervise_pool_runs(
-        [&]() -> Result<void> {
+        [&](bool&) -> Result<void> {
             if (++runs == 3)
                 return {};
-            return make_error("Connection to pool lost");
+            return lost();
         },
         shutdown, timings, time.clock());
     EXPECT_TRUE(result.ok());

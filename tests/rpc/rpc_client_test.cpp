@@ -90,6 +90,9 @@ TEST_F(RpcClientTest, FailuresReachTheCallerAndTheClientStaysUsable) {
     cases.push_back({"not JSON", NodeReply::raw("<html>"), "error decoding response body: ", true});
     cases.push_back({"wrong shape", NodeReply::with_result(R"({"height":1})"),
                      "error decoding response body: missing field `difficulty`"});
+    // The node's text cannot start a log line of its own or reach the terminal raw.
+    cases.push_back({"control characters", NodeReply::error(-7, "bad\nINFO forged \x1b[2J\t"),
+                     "RPC error -7: bad\\nINFO forged \\x1b[2J\\t"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto cl = client();
@@ -101,6 +104,8 @@ TEST_F(RpcClientTest, FailuresReachTheCallerAndTheClientStaysUsable) {
         } else {
             EXPECT_EQ(r.error().message, c.error);
         }
+        // The node answered, if not usefully.
+        EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
         // The next call on the same client works.
         EXPECT_TRUE(run(runtime, cl->get_info()).ok());
     }
@@ -113,6 +118,7 @@ TEST_F(RpcClientTest, ClosedConnectionIsATransportError) {
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().message.empty());
     EXPECT_FALSE(contains(r.error().message, "decoding"));
+    EXPECT_EQ(r.error().kind, ErrorKind::Transport);
     EXPECT_TRUE(run(runtime, c->get_info()).ok());
 }
 
@@ -142,8 +148,37 @@ TEST_F(RpcClientTest, TestConnectionNeedsExactlyOK) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "Node status: " + status);
     }
+    node.set_info({.status = "BUSY\r\n\x1b]0;owned\a"});
+    auto r = run(runtime, c->test_connection());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Node status: BUSY\\r\\n\\x1b]0;owned\\x07");
     node.set_info({.status = "OK"});
     EXPECT_TRUE(run(runtime, c->test_connection()).ok());
+}
+
+TEST_F(RpcClientTest, StopEndsHangingAndLaterRequestsAfterTheGrace) {
+    auto c = client();
+    node.set_override(NodeReply::with_result("{}").delayed(30s));
+    std::optional<Result<NodeInfo>> hanging;
+    std::thread caller([&] { hanging.emplace(run(runtime, c->get_info())); });
+    ASSERT_TRUE(node.wait_for_requests("get_info", 1, 5s));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    c->stop(300ms);
+    caller.join();
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    ASSERT_TRUE(hanging);
+    ASSERT_FALSE(hanging->ok());
+    EXPECT_EQ(hanging->error().message, "Request aborted: the miner is stopping");
+    EXPECT_EQ(hanging->error().kind, ErrorKind::Stopped);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1500ms);
+    // After the grace nothing is sent any more.
+    node.clear_override();
+    const std::size_t sent = node.requests().size();
+    auto later = run(runtime, c->get_info());
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().kind, ErrorKind::Stopped);
+    EXPECT_EQ(node.requests().size(), sent);
 }
 
 TEST_F(RpcClientTest, ConcurrentCallsGetDistinctIds) {
@@ -185,11 +220,13 @@ TEST(RpcClientTransport, UnreachableOrUnusableUrls) {
     struct Case {
         std::string url;
         std::string error_part;
+        ErrorKind kind;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:" + closed_port + "/json_rpc", "Couldn't connect to server"},
-        {"file:///etc/passwd", "Unsupported protocol"},
-        {"", "URL"},
+        {"http://127.0.0.1:" + closed_port + "/json_rpc", "Couldn't connect to server",
+         ErrorKind::Transport},
+        {"file:///etc/passwd", "Unsupported protocol", ErrorKind::Configuration},
+        {"", "URL", ErrorKind::Configuration},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -197,6 +234,7 @@ TEST(RpcClientTransport, UnreachableOrUnusableUrls) {
         auto r = run(runtime, client->get_info());
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(contains(r.error().message, c.error_part)) << r.error().message;
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
         // A failed call still used up its id.
         EXPECT_EQ(client->next_request_id(), "2");
     }

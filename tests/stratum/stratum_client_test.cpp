@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
 #include <thread>
@@ -198,7 +203,7 @@ TEST(StratumClient, CloseEndsTheReaderAndLaterRequestsFail) {
         << after.error().message;
 }
 
-TEST(StratumClient, ConnectFailures) {
+TEST(StratumClient, FailuresCarryTheirKind) {
     // A port nobody listens on: bind one, note it, close it.
     std::uint16_t free_port;
     {
@@ -210,13 +215,193 @@ TEST(StratumClient, ConnectFailures) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "Failed to connect to Stratum pool: Connection refused (os error 111)");
+    EXPECT_EQ(refused.error().kind, ErrorKind::Transport);
 
     auto unresolved = StratumClient::connect("no-such-host.invalid", 3333, "w");
     ASSERT_FALSE(unresolved);
-    EXPECT_EQ(unresolved.error().message.rfind(
-                  "Failed to resolve address: failed to lookup address information: ", 0),
+    const std::string& text = unresolved.error().message;
+    EXPECT_EQ(text.rfind("Failed to resolve address: failed to lookup address information: ", 0),
               0u)
-        << unresolved.error().message;
+        << text;
+    // A resolver that cannot be reached now is retried; a name that does not
+    // exist is a setting to mend.
+    EXPECT_EQ(unresolved.error().kind, text.find("Temporary failure") != std::string::npos
+                                           ? ErrorKind::Transport
+                                           : ErrorKind::Configuration)
+        << text;
+
+    auto abandon = std::make_shared<std::atomic<bool>>(true);
+    auto abandoned = StratumClient::connect("127.0.0.1", free_port, "w", {}, abandon);
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error().kind, ErrorKind::Stopped);
+}
+
+TEST(StratumClient, LoginFailuresCarryTheirKind) {
+    const struct {
+        const char* name;
+        std::function<std::optional<std::string>(TestPool&, const ReceivedRequest&)> answer;
+        const char* message;
+        ErrorKind kind;
+    } cases[] = {
+        {"closed right after reading the login",
+         [](TestPool& pool, const ReceivedRequest&) {
+             pool.close_connections();  // the responder runs without the pool's lock
+             return std::optional<std::string>("");
+         },
+         "Failed to receive response", ErrorKind::Transport},
+        {"error object",
+         [](TestPool&, const ReceivedRequest& r) {
+             return std::optional<std::string>(
+                 reply_text(r.message["id"].dump(), R"("error":{"code":-1,"message":"Bad"})") +
+                 "\n");
+         },
+         R"(Login failed: Object {"code": Number(-1), "message": String("Bad")})",
+         ErrorKind::Protocol},
+        {"error object with control characters",
+         [](TestPool&, const ReceivedRequest& r) {
+             return std::optional<std::string>(
+                 reply_text(r.message["id"].dump(),
+                            R"("error":{"message":"Bad\nINFO forged\u001b[2J\u009b"})") +
+                 "\n");
+         },
+         R"(Login failed: Object {"message": String("Bad\nINFO forged\u{1b}[2J\u{9b}")})",
+         ErrorKind::Protocol},
+        {"no job",
+         [](TestPool&, const ReceivedRequest& r) {
+             return std::optional<std::string>(
+                 reply_text(r.message["id"].dump(), R"("result":{"status":"OK"})") + "\n");
+         },
+         "Login response missing job data", ErrorKind::Protocol},
+        {"neither result nor error",
+         [](TestPool&, const ReceivedRequest& r) {
+             return std::optional<std::string>(reply_text(r.message["id"].dump(), R"("x":1)") +
+                                               "\n");
+         },
+         "Invalid login response", ErrorKind::Protocol},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(quiet_pool(), StratumTimings{10'000ms, 60'000ms});
+        s.pool.set_responder([&](const ReceivedRequest& r) { return c.answer(s.pool, r); });
+        const auto started = std::chrono::steady_clock::now();
+        auto job = s.client->login("W");
+        ASSERT_FALSE(job);
+        EXPECT_EQ(job.error().message, c.message);
+        EXPECT_EQ(job.error().kind, c.kind);
+        EXPECT_FALSE(s.client->received_first_job());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        s.client->finish();
+    }
+
+    Session s;
+    ASSERT_TRUE(s.client->login("W"));
+    EXPECT_TRUE(s.client->received_first_job());
+    // Requests cut short by the user's stop say so.
+    s.client->close();
+    const auto after = s.client->send_keepalive();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, ErrorKind::Stopped);
+}
+
+TEST(StratumClient, SilentPoolEndsTheReaderAfterTheIdleLimit) {
+    StratumTimings timings;
+    timings.idle_limit = 300ms;
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%l %v");
+    log::stratum().sinks().push_back(sink);
+    {
+        Session s(quiet_pool(), timings);
+        ASSERT_TRUE(s.client->login("W"));
+        // Lines keep the connection alive...
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(150ms);
+            s.pool.push_job();
+            ASSERT_TRUE(s.next_job());
+        }
+        // ...silence ends it, and a request waiting on it fails.
+        s.pool.set_responder([](const ReceivedRequest&) { return std::optional<std::string>(""); });
+        const auto started = std::chrono::steady_clock::now();
+        const auto waiting = s.client->send_keepalive();
+        EXPECT_FALSE(waiting);
+        EXPECT_FALSE(s.jobs.receive_for(5s));
+        EXPECT_TRUE(s.jobs.closed());
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 3s);
+    }
+    log::stratum().sinks().pop_back();
+    std::string text;
+    for (const auto& line : sink->last_formatted())
+        text += line;
+    EXPECT_NE(text.find("warning No line from Stratum pool for 0.3 seconds; connection considered "
+                        "lost"),
+              std::string::npos)
+        << text;
+}
+
+// A listening socket whose connections are accepted and never read.
+class DeafPool {
+  public:
+    DeafPool() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A small window, so that a few writes fill it.
+        const int small = 4096;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+    }
+    ~DeafPool() {
+        if (accepted_ >= 0)
+            ::close(accepted_);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    void accept() { accepted_ = ::accept(listener_, nullptr, nullptr); }
+
+  private:
+    int listener_ = -1;
+    int accepted_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(StratumClient, APoolThatStopsReadingLosesTheConnectionWithinTheWriteLimit) {
+    DeafPool pool;
+    StratumTimings timings;
+    timings.write_timeout = 400ms;
+    auto connected = StratumClient::connect("127.0.0.1", pool.port(), "rig1", timings);
+    ASSERT_TRUE(connected) << connected.error().message;
+    pool.accept();
+    auto client = std::move(connected).value();
+    JobReceiver jobs = client->start_reader();
+
+    // Shares as a hashing thread sends them, until the buffers are full.
+    const std::string big_job_id(256 * 1024, 'j');
+    const auto started = std::chrono::steady_clock::now();
+    Result<void> share;
+    for (int i = 0; i < 100; ++i) {
+        const auto one = std::chrono::steady_clock::now();
+        share = client->submit_share(big_job_id, 1, std::string(64, '0'));
+        ASSERT_FALSE(share);
+        // No single call waits on the network for longer than the limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - one, 1500ms);
+        if (share.error().message.find("write timed out") != std::string::npos)
+            break;
+    }
+    EXPECT_EQ(share.error().message, "Failed to send request: write timed out after 0.4 seconds");
+    EXPECT_EQ(share.error().kind, ErrorKind::Transport);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    // The connection counts as lost: the reader ends and later requests fail at once.
+    EXPECT_FALSE(jobs.receive_for(5s));
+    EXPECT_TRUE(jobs.closed());
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->send_keepalive());
+    EXPECT_LT(std::chrono::steady_clock::now() - after, 1s);
 }
 
 }  // namespace
@@ -252,6 +437,34 @@ TEST(StratumClient, JobLinesShowTheDifficultyOnlyWhenItChanges) {
               std::string::npos);
     EXPECT_EQ(job_lines[1].find("Difficulty"), std::string::npos) << job_lines[1];
     EXPECT_NE(job_lines[2].find("Job ID: job-4 | 🎯 Difficulty: 250"), std::string::npos);
+}
+
+TEST(StratumClient, JobIdsAreLoggedWithTheirControlCharactersEscaped) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%v");
+    log::stratum().sinks().push_back(sink);
+    const std::string forged = "x\nINFO 💚 SHARE ACCEPTED | forged \x1b[2J";
+    {
+        Session s;
+        ASSERT_TRUE(s.client->login("W"));  // the pool knows the connection now
+        s.pool.send_raw(
+            json{{"method", "job"},
+                 {"params", TestPool::make_job_object(forged, std::string(152, 'a'), 7, 5)}}
+                .dump() +
+            "\n");
+        const auto job = s.next_job();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->job_id, forged);  // the pool gets its id back as it was
+    }
+    log::stratum().sinks().pop_back();
+    std::string text;
+    for (const auto& line : sink->last_formatted())
+        text += line;
+    EXPECT_NE(text.find("| Height: 5 | Job ID: x\\nINFO 💚 SHARE ACCEPTED | forged \\x1b[2J | "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find("\nINFO"), std::string::npos);
 }
 
 TEST(TestPool, VerifiesSharesWithTheEngine) {

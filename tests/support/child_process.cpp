@@ -169,8 +169,12 @@ bool ChildProcess::wait_for_err(std::string_view text, std::chrono::milliseconds
 }
 
 void ChildProcess::interrupt() {
+    send_signal(SIGINT);
+}
+
+void ChildProcess::send_signal(int number) {
     if (!reaped_)
-        ::kill(pid_, SIGINT);
+        ::kill(pid_, number);
 }
 
 void ChildProcess::kill() {

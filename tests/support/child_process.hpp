@@ -53,6 +53,7 @@ class ChildProcess {
         std::chrono::milliseconds timeout);
 
     void interrupt();  // SIGINT
+    void send_signal(int number);
     void kill();       // SIGKILL
 
     // The exit status (-1 after a signal), or nothing when the process still

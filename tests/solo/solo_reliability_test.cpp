@@ -1,0 +1,65 @@
+// zol-miner in solo mode against a node that hangs its requests: Ctrl+C still
+// ends the process at once, as a stop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "miner_process.hpp"
+#include "support/test_node.hpp"
+
+namespace zol {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MinerProcess;
+using test::NodeReply;
+using test::TestNode;
+
+const std::string kWallet = "4" + std::string(94, 'A');
+
+TEST(SoloReliability, CtrlCWhileTheNodeHangsARequestStopsAtOnce) {
+    const struct {
+        const char* name;
+        // Whether the first template request hangs, or every request once
+        // mining runs.
+        bool first_template;
+        const char* hanging_after;
+        // The hashing threads finish their batch first, which takes long in
+        // the sanitizer builds; the hanging request would take 30 s.
+        std::chrono::milliseconds exit_within;
+    } cases[] = {
+        {"the first template", true, "Getting initial block template...", 2s},
+        {"a template refresh while mining", false, "✓ All mining threads started!", 10s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNode node;
+        test::TestTemplate tmpl;
+        tmpl.difficulty = 1'000'000'000;  // no blocks: only the stop matters
+        node.set_template(tmpl);
+        if (c.first_template)
+            node.push_reply("get_block_template", NodeReply{}.delayed(120s));
+        MinerProcess miner({"-u", node.url(), "-w", kWallet, "-t", "1"},
+                           {{"ZOL_TEST_REFRESH_MS", "100"}});
+        ASSERT_TRUE(miner.wait_for_err(c.hanging_after, 60s)) << miner.err();
+        if (!c.first_template)
+            node.set_override(NodeReply{}.delayed(120s));
+        std::this_thread::sleep_for(400ms);  // a request is in flight and hangs
+
+        const auto start = std::chrono::steady_clock::now();
+        miner.interrupt();
+        EXPECT_EQ(miner.wait_exit(30s), 0) << miner.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.exit_within) << miner.err();
+        const std::string err = miner.err();
+        EXPECT_NE(err.find("Mining stopped successfully."), std::string::npos) << err;
+        EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Mining error"), std::string::npos) << err;
+        EXPECT_NE(miner.out().find("MINER STOPPED"), std::string::npos) << miner.out();
+    }
+}
+
+}  // namespace
+}  // namespace zol
