@@ -26,6 +26,12 @@ bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// 2080: the dataset is one 64-byte item short of it.
+unsigned long dataset_mib() {
+    const unsigned long mib = 1024 * 1024;
+    return (randomx_dataset_item_count() * RANDOMX_DATASET_ITEM_SIZE + mib / 2) / mib;
+}
+
 // The JIT check's outcome, once per process: the JIT either runs on this
 // machine or it does not.
 std::mutex jit_check_mutex;
@@ -109,8 +115,7 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
         return make_error(fmt::format("Could not allocate the {} MiB RandomX cache", kCacheMiB));
 
     if (o.mode == RandomXMode::Fast) {
-        const unsigned long mib =
-            randomx_dataset_item_count() * RANDOMX_DATASET_ITEM_SIZE / (1024 * 1024);
+        const unsigned long mib = dataset_mib();
         if (!o.fail_dataset_allocation) {
             if (o.large_pages)
                 c.dataset_ = randomx_alloc_dataset(RANDOMX_FLAG_LARGE_PAGES);
@@ -269,9 +274,8 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
 bool RandomXContext::build_dataset() {
     const unsigned long items = randomx_dataset_item_count();
     const unsigned threads = std::max(1u, options_.dataset_threads);
-    log::randomx().info("Building the RandomX dataset ({} MiB) with {} thread{}",
-                        items * RANDOMX_DATASET_ITEM_SIZE / (1024 * 1024), threads,
-                        threads == 1 ? "" : "s");
+    log::randomx().info("Building the RandomX dataset ({} MiB) with {} thread{}", dataset_mib(),
+                        threads, threads == 1 ? "" : "s");
     const auto start = std::chrono::steady_clock::now();
 
     std::atomic<unsigned> next_chunk{0};
