@@ -41,8 +41,9 @@ void write_nonce(std::vector<std::uint8_t>& blob, std::uint32_t nonce) {
 
 }  // namespace
 
-RandomXHasher::RandomXHasher(std::shared_ptr<RandomXContext> context)
-    : context_(std::move(context)) {}
+RandomXHasher::RandomXHasher(std::shared_ptr<RandomXContext> context,
+                             std::optional<bool> secure_jit)
+    : context_(std::move(context)), secure_jit_(secure_jit) {}
 
 RandomXHasher::~RandomXHasher() {
     if (vm_ != nullptr)
@@ -52,7 +53,10 @@ RandomXHasher::~RandomXHasher() {
 Result<void> RandomXHasher::prepare_machine(std::uint64_t generation) {
     RandomXContext& c = *context_;
     if (vm_ == nullptr) {
-        const auto flags = static_cast<randomx_flags>(c.vm_flags_.load());
+        int bits = c.vm_flags_.load();
+        if (secure_jit_ && (bits & RANDOMX_FLAG_JIT) != 0)
+            bits = *secure_jit_ ? bits | RANDOMX_FLAG_SECURE : bits & ~RANDOMX_FLAG_SECURE;
+        const auto flags = static_cast<randomx_flags>(bits);
         randomx_cache* cache = c.dataset_ != nullptr ? nullptr : c.cache_;
         if (c.options_.large_pages)
             vm_ = randomx_create_vm(flags | RANDOMX_FLAG_LARGE_PAGES, cache, c.dataset_);

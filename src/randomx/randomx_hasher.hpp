@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "randomx/pow_engine.hpp"
@@ -24,7 +25,11 @@ enum class HashOutcome {
 // re-pointed at the rebuilt cache or dataset after each seed change.
 class RandomXHasher {
   public:
-    explicit RandomXHasher(std::shared_ptr<RandomXContext> context);
+    // `secure_jit`, when given, overrides the context's W^X choice for this
+    // machine (so a benchmark can compare both on one dataset); it has no
+    // effect without the JIT.
+    explicit RandomXHasher(std::shared_ptr<RandomXContext> context,
+                           std::optional<bool> secure_jit = std::nullopt);
     ~RandomXHasher();
     RandomXHasher(const RandomXHasher&) = delete;
     RandomXHasher& operator=(const RandomXHasher&) = delete;
@@ -46,6 +51,7 @@ class RandomXHasher {
     Result<void> prepare_machine(std::uint64_t generation);
 
     std::shared_ptr<RandomXContext> context_;
+    std::optional<bool> secure_jit_;
     randomx_vm* vm_ = nullptr;
     std::uint64_t vm_generation_ = 0;
     std::vector<std::uint8_t> work_blob_;

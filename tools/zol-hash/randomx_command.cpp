@@ -3,11 +3,13 @@
 #include <sched.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,7 +48,7 @@ Result<std::shared_ptr<RandomXContext>> make_context(const Settings& settings) {
     RandomXOptions options;
     options.mode = settings.fast_mode ? RandomXMode::Fast : RandomXMode::Light;
     options.jit = settings.jit != "off";
-    options.secure_jit = settings.jit == "secure";
+    options.secure_jit = settings.jit != "plain";
     options.dataset_threads = settings.threads;
     return RandomXContext::create(std::move(options));
 }
@@ -94,31 +96,11 @@ int hash_blobs(const Settings& settings, const std::string& seed_hex,
     return 0;
 }
 
-int bench(const Settings& settings, unsigned seconds) {
-    auto created = make_context(settings);
-    if (!created) {
-        std::fprintf(stderr, "Error: %s\n", created.error().message.c_str());
-        return 1;
-    }
-    const std::shared_ptr<RandomXContext> context = *created;
-    std::vector<std::uint8_t> seed(32);
-    for (std::size_t i = 0; i < seed.size(); ++i)
-        seed[i] = static_cast<std::uint8_t>(0xa5 ^ (i * 29));
-
-    const auto build_start = std::chrono::steady_clock::now();
-    if (auto set = context->set_seed(seed); !set) {
-        std::fprintf(stderr, "Error: %s\n", set.error().message.c_str());
-        return 1;
-    }
-    const std::chrono::duration<double> build = std::chrono::steady_clock::now() - build_start;
-    const bool fast = context->mode() == RandomXMode::Fast;
-    std::printf("rx %s mode: %s built in %.2f s (%u thread%s); %s\n",
-                std::string(randomx_mode_name(context->mode())).c_str(), fast ? "dataset" : "cache",
-                build.count(), fast ? settings.threads : 1,
-                fast && settings.threads != 1 ? "s" : "", context->describe_flags().c_str());
-    std::fflush(stdout);
-
-    const unsigned threads = settings.threads;
+// Hashes with `threads` threads for `seconds`; the hash rate, or nothing when
+// a thread failed.
+std::optional<double> measure(const std::shared_ptr<RandomXContext>& context,
+                              const std::vector<std::uint8_t>& seed, unsigned threads,
+                              unsigned seconds, std::optional<bool> secure_jit) {
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::vector<double> rates(threads, 0.0);
@@ -127,7 +109,7 @@ int bench(const Settings& settings, unsigned seconds) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            RandomXHasher hasher(context);
+            RandomXHasher hasher(context, secure_jit);
             std::vector<std::uint8_t> blob(kBenchBlobSize);
             for (std::size_t i = 0; i < blob.size(); ++i)
                 blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -165,19 +147,74 @@ int bench(const Settings& settings, unsigned seconds) {
         worker.join();
     if (failed) {
         std::fprintf(stderr, "Error: a hashing thread failed\n");
-        return 1;
+        return std::nullopt;
     }
-
     double rate = 0;
     for (const double r : rates)
         rate += r;
-    const LargePageCount pages = context->large_pages();
-    std::printf(
-        "rx %s: %.2f H/s (%.2f H/s per thread, %u thread%s, %u s); large pages: %u of %u "
-        "allocations\n",
-        std::string(randomx_mode_name(context->mode())).c_str(), rate, rate / threads, threads,
-        threads == 1 ? "" : "s", seconds, pages.granted, pages.total);
+    return rate;
+}
+
+int bench(const Settings& settings, unsigned seconds) {
+    auto created = make_context(settings);
+    if (!created) {
+        std::fprintf(stderr, "Error: %s\n", created.error().message.c_str());
+        return 1;
+    }
+    const std::shared_ptr<RandomXContext> context = *created;
+    std::vector<std::uint8_t> seed(32);
+    for (std::size_t i = 0; i < seed.size(); ++i)
+        seed[i] = static_cast<std::uint8_t>(0xa5 ^ (i * 29));
+
+    const auto build_start = std::chrono::steady_clock::now();
+    if (auto set = context->set_seed(seed); !set) {
+        std::fprintf(stderr, "Error: %s\n", set.error().message.c_str());
+        return 1;
+    }
+    const std::chrono::duration<double> build = std::chrono::steady_clock::now() - build_start;
+    const bool fast = context->mode() == RandomXMode::Fast;
+    std::printf("rx %s mode: %s built in %.2f s (%u thread%s); %s\n",
+                std::string(randomx_mode_name(context->mode())).c_str(), fast ? "dataset" : "cache",
+                build.count(), fast ? settings.threads : 1,
+                fast && settings.threads != 1 ? "s" : "", context->describe_flags().c_str());
     std::fflush(stdout);
+
+    const auto report = [&](const char* label, double rate) {
+        const LargePageCount pages = context->large_pages();
+        std::printf(
+            "rx %s%s: %.2f H/s (%.2f H/s per thread, %u thread%s, %u s); large pages: %u "
+            "of %u allocations\n",
+            std::string(randomx_mode_name(context->mode())).c_str(), label, rate,
+            rate / settings.threads, settings.threads, settings.threads == 1 ? "" : "s", seconds,
+            pages.granted, pages.total);
+        std::fflush(stdout);
+    };
+    if (settings.jit != "compare") {
+        const auto rate = measure(context, seed, settings.threads, seconds, std::nullopt);
+        if (!rate)
+            return 1;
+        report("", *rate);
+        return 0;
+    }
+
+    // W^X JIT against the plain JIT on the same memory, in alternating windows.
+    std::vector<double> secure;
+    std::vector<double> plain;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            const bool use_secure = (round + i) % 2 == 0;
+            const auto rate = measure(context, seed, settings.threads, seconds, use_secure);
+            if (!rate)
+                return 1;
+            (use_secure ? secure : plain).push_back(*rate);
+            report(use_secure ? " (JIT secure)" : " (JIT plain)", *rate);
+        }
+    }
+    std::sort(secure.begin(), secure.end());
+    std::sort(plain.begin(), plain.end());
+    std::printf("rx %s medians: JIT secure %.2f H/s, JIT plain %.2f H/s: secure costs %.1f %%\n",
+                std::string(randomx_mode_name(context->mode())).c_str(), secure[1], plain[1],
+                plain[1] > 0 ? 100.0 * (plain[1] - secure[1]) / plain[1] : 0.0);
     return 0;
 }
 
@@ -211,8 +248,8 @@ int run_randomx_command(int argc, const char* const* argv) {
                  "Fast mode: the 2080 MiB dataset instead of the 256 MiB cache");
     app.add_option("--jit", settings.jit,
                    "secure (default): JIT with W^X pages; plain: JIT with writable and executable "
-                   "pages; off: interpreter")
-        ->check(CLI::IsMember({"secure", "plain", "off"}));
+                   "pages; off: interpreter; compare (--bench): secure and plain in turns")
+        ->check(CLI::IsMember({"secure", "plain", "off", "compare"}));
     auto* threads_option =
         app.add_option("--threads", threads,
                        "Benchmark threads, which also build the dataset (default: all usable "

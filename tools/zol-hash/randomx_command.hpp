@@ -3,6 +3,9 @@
 //
 //   zol-hash --variant rx --seed HEX [--fast-mode] [--jit MODE] HEX...
 //   zol-hash --bench --variant rx [--fast-mode] [--threads T] [--seconds S] [--jit MODE]
+//
+// MODE: secure (default), plain, off, or compare (benchmark only: W^X and plain
+// JIT in alternating windows on the same cache or dataset).
 
 namespace zol::tools {
 
