@@ -155,7 +155,17 @@ std::optional<double> measure(const std::shared_ptr<RandomXContext>& context,
     return rate;
 }
 
-int bench(const Settings& settings, unsigned seconds) {
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The cache or dataset is built once (the dataset by the most threads asked
+// for); then each thread count is measured `runs` times, and with `--jit
+// compare` the W^X and plain JIT take turns in each run.
+int bench(const Settings& settings, const std::vector<unsigned>& thread_counts, unsigned seconds,
+          unsigned runs) {
     auto created = make_context(settings);
     if (!created) {
         std::fprintf(stderr, "Error: %s\n", created.error().message.c_str());
@@ -173,48 +183,48 @@ int bench(const Settings& settings, unsigned seconds) {
     }
     const std::chrono::duration<double> build = std::chrono::steady_clock::now() - build_start;
     const bool fast = context->mode() == RandomXMode::Fast;
-    std::printf("rx %s mode: %s built in %.2f s (%u thread%s); %s\n",
-                std::string(randomx_mode_name(context->mode())).c_str(), fast ? "dataset" : "cache",
-                build.count(), fast ? settings.threads : 1,
+    const std::string mode(randomx_mode_name(context->mode()));
+    std::printf("rx %s mode: %s built in %.2f s (%u thread%s); %s\n", mode.c_str(),
+                fast ? "dataset" : "cache", build.count(), fast ? settings.threads : 1,
                 fast && settings.threads != 1 ? "s" : "", context->describe_flags().c_str());
     std::fflush(stdout);
 
-    const auto report = [&](const char* label, double rate) {
-        const LargePageCount pages = context->large_pages();
-        std::printf(
-            "rx %s%s: %.2f H/s (%.2f H/s per thread, %u thread%s, %u s); large pages: %u "
-            "of %u allocations\n",
-            std::string(randomx_mode_name(context->mode())).c_str(), label, rate,
-            rate / settings.threads, settings.threads, settings.threads == 1 ? "" : "s", seconds,
-            pages.granted, pages.total);
-        std::fflush(stdout);
-    };
-    if (settings.jit != "compare") {
-        const auto rate = measure(context, seed, settings.threads, seconds, std::nullopt);
-        if (!rate)
-            return 1;
-        report("", *rate);
-        return 0;
-    }
-
-    // W^X JIT against the plain JIT on the same memory, in alternating windows.
-    std::vector<double> secure;
-    std::vector<double> plain;
-    for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 2; ++i) {
-            const bool use_secure = (round + i) % 2 == 0;
-            const auto rate = measure(context, seed, settings.threads, seconds, use_secure);
-            if (!rate)
-                return 1;
-            (use_secure ? secure : plain).push_back(*rate);
-            report(use_secure ? " (JIT secure)" : " (JIT plain)", *rate);
+    const bool compare = settings.jit == "compare";
+    for (const unsigned threads : thread_counts) {
+        std::vector<double> rates[2];  // [0]: as configured or W^X, [1]: plain
+        for (unsigned run = 0; run < runs; ++run) {
+            for (int turn = 0; turn < (compare ? 2 : 1); ++turn) {
+                // Alternate which JIT goes first, so a drifting load favours neither.
+                const bool plain = compare && (run + turn) % 2 == 1;
+                const auto rate = measure(context, seed, threads, seconds,
+                                          compare ? std::optional<bool>(!plain) : std::nullopt);
+                if (!rate)
+                    return 1;
+                rates[plain ? 1 : 0].push_back(*rate);
+                const LargePageCount pages = context->large_pages();
+                std::printf(
+                    "rx %s%s: %.2f H/s (%.2f H/s per thread, %u thread%s, %u s); large "
+                    "pages: %u of %u allocations\n",
+                    mode.c_str(), compare ? (plain ? " JIT plain" : " JIT secure") : "", *rate,
+                    *rate / threads, threads, threads == 1 ? "" : "s", seconds, pages.granted,
+                    pages.total);
+                std::fflush(stdout);
+            }
         }
+        if (!compare && runs > 1) {
+            std::printf("rx %s, %u thread%s: median %.2f H/s of %u runs\n", mode.c_str(), threads,
+                        threads == 1 ? "" : "s", median(rates[0]), runs);
+        } else if (compare) {
+            const double secure = median(rates[0]);
+            const double plain = median(rates[1]);
+            std::printf(
+                "rx %s, %u thread%s: medians JIT secure %.2f H/s, JIT plain %.2f H/s: "
+                "secure costs %.1f %%\n",
+                mode.c_str(), threads, threads == 1 ? "" : "s", secure, plain,
+                plain > 0 ? 100.0 * (plain - secure) / plain : 0.0);
+        }
+        std::fflush(stdout);
     }
-    std::sort(secure.begin(), secure.end());
-    std::sort(plain.begin(), plain.end());
-    std::printf("rx %s medians: JIT secure %.2f H/s, JIT plain %.2f H/s: secure costs %.1f %%\n",
-                std::string(randomx_mode_name(context->mode())).c_str(), secure[1], plain[1],
-                plain[1] > 0 ? 100.0 * (plain[1] - secure[1]) / plain[1] : 0.0);
     return 0;
 }
 
@@ -237,8 +247,9 @@ int run_randomx_command(int argc, const char* const* argv) {
     std::vector<std::string> hexes;
     bool bench_flag = false;
     Settings settings;
-    unsigned threads = 0;
+    std::vector<unsigned> thread_counts;
     unsigned seconds = 10;
+    unsigned runs = 1;
 
     app.add_option("--variant", variant, "rx: RandomX")->required()->check(CLI::IsMember({"rx"}));
     auto* seed_option = app.add_option("--seed", seed_hex, "The seed hash (RandomX key), in hex");
@@ -251,15 +262,20 @@ int run_randomx_command(int argc, const char* const* argv) {
                    "pages; off: interpreter; compare (--bench): secure and plain in turns")
         ->check(CLI::IsMember({"secure", "plain", "off", "compare"}));
     auto* threads_option =
-        app.add_option("--threads", threads,
-                       "Benchmark threads, which also build the dataset (default: all usable "
-                       "processors)")
+        app.add_option("--threads", thread_counts,
+                       "Benchmark threads, or several counts (1,2) measured in turn; the most "
+                       "of them build the dataset (default: all usable processors)")
+            ->delimiter(',')
             ->check(CLI::Range(1u, 1024u));
+    auto* runs_option =
+        app.add_option("--runs", runs, "Benchmark runs per thread count (default: 1)")
+            ->check(CLI::Range(1u, 100u));
     auto* seconds_option = app.add_option("--seconds", seconds, "Benchmark seconds (default: 10)")
                                ->check(CLI::Range(1u, 86400u));
     bench_option->excludes(seed_option)->excludes(hex_option);
     threads_option->needs(bench_option);
     seconds_option->needs(bench_option);
+    runs_option->needs(bench_option);
 
     try {
         app.parse(argc, argv);
@@ -277,8 +293,10 @@ int run_randomx_command(int argc, const char* const* argv) {
         }
         return hash_blobs(settings, seed_hex, hexes);
     }
-    settings.threads = threads == 0 ? usable_processors() : threads;
-    return bench(settings, seconds);
+    if (thread_counts.empty())
+        thread_counts.push_back(usable_processors());
+    settings.threads = *std::max_element(thread_counts.begin(), thread_counts.end());
+    return bench(settings, thread_counts, seconds, runs);
 }
 
 }  // namespace zol::tools

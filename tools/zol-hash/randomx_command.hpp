@@ -2,7 +2,8 @@
 // zol-hash's RandomX variant:
 //
 //   zol-hash --variant rx --seed HEX [--fast-mode] [--jit MODE] HEX...
-//   zol-hash --bench --variant rx [--fast-mode] [--threads T] [--seconds S] [--jit MODE]
+//   zol-hash --bench --variant rx [--fast-mode] [--threads T[,T...]] [--runs N]
+//            [--seconds S] [--jit MODE]
 //
 // MODE: secure (default), plain, off, or compare (benchmark only: W^X and plain
 // JIT in alternating windows on the same cache or dataset).
