@@ -23,11 +23,13 @@ struct RandomXOptions {
     // false hashes with the interpreter even where the library's JIT would run.
     bool jit = true;
 
-    // With the JIT: keep its code pages never writable and executable at once.
-    // It costs well under 1 % of the hash rate here (measured with
-    // `zol-hash --bench --variant rx`), so it is the default; false is faster
-    // by that little and leaves the JIT's pages writable and executable.
-    bool secure_jit = true;
+    // With the JIT: keep its code pages never writable and executable at once
+    // (the library then switches them between writable and executable around
+    // every program it compiles, 8 per hash). That cost about 23 % of the
+    // hash rate here, in fast and in light mode (`zol-hash --bench --variant
+    // rx --jit compare`), so it is a choice, off by default: without it the
+    // JIT's code pages stay writable and executable while the machine lives.
+    bool secure_jit = false;
 
     // Try large pages first for the cache, the dataset and every machine's
     // scratchpad; whatever the system cannot back with them is allocated

@@ -127,7 +127,7 @@ TEST_P(LightModeVectors, EveryVectorMatches) {
     options.secure_jit = config.secure;
     // The default flags share the process's cache.
     const auto context =
-        config.jit && config.secure ? shared_light_context() : make_context(std::move(options));
+        config.jit && !config.secure ? shared_light_context() : make_context(std::move(options));
     EXPECT_EQ(context->mode(), RandomXMode::Light);
     EXPECT_EQ(context->jit(), config.jit) << "the JIT check failed on this machine";
     RandomXHasher hasher(context);

@@ -40,7 +40,7 @@ unsigned usable_processors() {
 
 struct Settings {
     bool fast_mode = false;
-    std::string jit = "secure";
+    std::string jit = "plain";
     unsigned threads = 1;
 };
 
@@ -48,7 +48,7 @@ Result<std::shared_ptr<RandomXContext>> make_context(const Settings& settings) {
     RandomXOptions options;
     options.mode = settings.fast_mode ? RandomXMode::Fast : RandomXMode::Light;
     options.jit = settings.jit != "off";
-    options.secure_jit = settings.jit != "plain";
+    options.secure_jit = settings.jit == "secure";
     options.dataset_threads = settings.threads;
     return RandomXContext::create(std::move(options));
 }
@@ -258,7 +258,7 @@ int run_randomx_command(int argc, const char* const* argv) {
     app.add_flag("--fast-mode", settings.fast_mode,
                  "Fast mode: the 2080 MiB dataset instead of the 256 MiB cache");
     app.add_option("--jit", settings.jit,
-                   "secure (default): JIT with W^X pages; plain: JIT with writable and executable "
+                   "plain (default): JIT with writable and executable pages; secure: JIT with W^X "
                    "pages; off: interpreter; compare (--bench): secure and plain in turns")
         ->check(CLI::IsMember({"secure", "plain", "off", "compare"}));
     auto* threads_option =

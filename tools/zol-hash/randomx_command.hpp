@@ -5,7 +5,7 @@
 //   zol-hash --bench --variant rx [--fast-mode] [--threads T[,T...]] [--runs N]
 //            [--seconds S] [--jit MODE]
 //
-// MODE: secure (default), plain, off, or compare (benchmark only: W^X and plain
+// MODE: plain (default), secure, off, or compare (benchmark only: W^X and plain
 // JIT in alternating windows on the same cache or dataset).
 
 namespace zol::tools {
