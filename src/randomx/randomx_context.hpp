@@ -4,20 +4,26 @@
 // machines run with, and the seed changes.
 //
 // How the mining side drives it:
-//   1. Create one context per run with RandomXContext::create (it allocates
-//      the cache, and the dataset in fast mode; nothing is built yet).
-//   2. Before a job is handed to the hashing threads, the place that receives
-//      jobs calls set_seed(job seed). Jobs arrive in order there, so the seed
-//      never flips back to an older job's. set_seed returns at once when the
-//      seed is current; otherwise it pauses the hashing threads (batches that
-//      are running finish, new ones wait), rebuilds the cache (and the dataset,
-//      with `dataset_threads` threads) in place, logs one INFO line and lets
-//      the threads go on. It blocks for the rebuild: 1-2 s in light mode, tens
-//      of seconds in fast mode.
+//   1. Create one context per run with RandomXContext::create, with
+//      `dataset_threads` = the number of hashing threads (it allocates the
+//      cache, and the dataset in fast mode; nothing is built yet).
+//   2. When a job arrives, the place that receives jobs calls
+//      set_seed(job seed) and then publishes the job to the hashing threads.
+//      Jobs arrive in order there, so the seed never flips back to an older
+//      job's. set_seed returns at once when the seed is current; otherwise it
+//      pauses the hashing threads (running batches finish, new ones wait),
+//      rebuilds the cache in place, then the dataset with `dataset_threads`
+//      threads (the calling one and helpers it starts, while the hashing
+//      threads wait, so the same cores do the work), logs one INFO line and
+//      lets the threads go on. It blocks for the rebuild, 1-2 s in light mode
+//      and tens of seconds in fast mode, so call it on a thread that may
+//      block (not one that must answer a peer).
 //   3. Each hashing thread owns one RandomXHasher (randomx_hasher.hpp) made
-//      from the context, and passes the job's seed with every batch. A batch
+//      from the context, and passes its job's seed with every batch. A batch
 //      whose seed is not the current one is not hashed (HashOutcome::StaleSeed):
 //      the thread then takes the newest job.
+//   4. On shutdown call stop(): a dataset build ends early and paused threads
+//      are let go.
 //
 // The cache and dataset are rebuilt in place rather than replaced, so fast
 // mode never holds two datasets. Each rebuild bumps a generation number; a

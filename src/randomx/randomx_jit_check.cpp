@@ -1,5 +1,6 @@
 #include "randomx/randomx_jit_check.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <randomx.h>
 #include <signal.h>
@@ -19,6 +20,12 @@ ChildCheck run_check_in_child(const std::function<bool()>& check,
     if (pid < 0)
         return {false, fmt::format("cannot start a child process: {}", std::strerror(errno))};
     if (pid == 0) {
+        // The child's own reports (a crash report, say) are not the miner's output.
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+        }
         bool passed = false;
         try {
             passed = check();
