@@ -4,6 +4,9 @@
 #include <randomx.h>
 
 #include <algorithm>
+#include <fstream>
+#include <limits>
+#include <string>
 #include <thread>
 
 #include "randomx/randomx_jit_check.hpp"
@@ -24,6 +27,23 @@ randomx_flags as_flags(int bits) {
 
 bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Whether the system has `bytes` of reserved huge pages free. The library
+// leaks a little when a large-page allocation of the cache fails, so the
+// cache and dataset only try when the pages are there.
+bool huge_pages_free(unsigned long long bytes) {
+    std::ifstream meminfo("/proc/meminfo");
+    unsigned long long free_pages = 0;
+    unsigned long long page_kib = 0;
+    for (std::string key; meminfo >> key;) {
+        if (key == "HugePages_Free:")
+            meminfo >> free_pages;
+        else if (key == "Hugepagesize:")
+            meminfo >> page_kib;
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return free_pages * page_kib * 1024 >= bytes;
 }
 
 // 2080: the dataset is one 64-byte item short of it.
@@ -60,7 +80,7 @@ void RandomXContext::count_allocation(bool large) {
 
 randomx_cache* RandomXContext::allocate_cache() {
     randomx_cache* cache = nullptr;
-    if (options_.large_pages)
+    if (options_.large_pages && huge_pages_free(kCacheMiB * 1024 * 1024))
         cache = randomx_alloc_cache(as_flags(cache_flags_ | RANDOMX_FLAG_LARGE_PAGES));
     const bool large = cache != nullptr;
     if (cache == nullptr)
@@ -117,7 +137,7 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
     if (o.mode == RandomXMode::Fast) {
         const unsigned long mib = dataset_mib();
         if (!o.fail_dataset_allocation) {
-            if (o.large_pages)
+            if (o.large_pages && huge_pages_free(mib * 1024 * 1024))
                 c.dataset_ = randomx_alloc_dataset(RANDOMX_FLAG_LARGE_PAGES);
             const bool large = c.dataset_ != nullptr;
             if (c.dataset_ == nullptr)
