@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libasio-dev
-  libsensors-dev libhwloc-dev
+  libsensors-dev libhwloc-dev librandomx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 procps
 )

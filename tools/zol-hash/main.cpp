@@ -3,6 +3,7 @@
 //
 //   zol-hash --variant V [--height H] HEX...
 //   zol-hash --bench [--variant V] [--threads T] [--intensity N] [--seconds S]
+//   zol-hash --variant rx ... (RandomX: see randomx_command.hpp)
 //
 // The switches zol_USE_SOFTWARE_AES and zol_USE_CNV4_JIT apply as in the miner.
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "crypto/cryptonight.hpp"
+#include "randomx_command.hpp"
 #include "utils/hex.hpp"
 
 namespace {
@@ -146,6 +148,8 @@ void bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsi
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zol::tools::selects_randomx(argc, argv))
+        return zol::tools::run_randomx_command(argc, argv);
     CLI::App app{"CryptoNight hashes of hex blobs, or a hash-rate benchmark", "zol-hash"};
 
     int variant = 0;
