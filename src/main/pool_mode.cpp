@@ -5,22 +5,19 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/log.hpp"
 
 namespace zol {
 namespace {
-
-constexpr std::string_view kStratumScheme = "stratum+tcp://";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (!text.empty() && text.front() == '+')
@@ -124,14 +121,8 @@ Result<std::shared_ptr<StratumClient>> connect_within(Runtime& runtime,
 }
 
 void print_pool_banner() {
-    std::string rule;
-    for (int i = 0; i < 70; ++i)
-        rule += "═";
-    const std::string painted = color::paint(rule, color::Color::BrightCyan);
-    const std::string text = fmt::format(
-        "\n{}\n{}\n{}\n\n", painted,
-        color::bold("  POOL MINING STARTED - Press Ctrl+C to stop", color::Color::BrightGreen),
-        painted);
+    const std::string text =
+        framed_banner("  POOL MINING STARTED - Press Ctrl+C to stop", color::Color::BrightGreen);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -139,10 +130,10 @@ void print_pool_banner() {
 }  // namespace
 
 Result<StratumEndpoint> parse_stratum_url(std::string_view url) {
-    if (!url.starts_with(kStratumScheme))
+    if (!url.starts_with(kPoolUrlScheme))
         return make_error("URL must start with stratum+tcp://", ErrorKind::Configuration);
-    while (url.starts_with(kStratumScheme))
-        url.remove_prefix(kStratumScheme.size());
+    while (url.starts_with(kPoolUrlScheme))
+        url.remove_prefix(kPoolUrlScheme.size());
 
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
@@ -194,9 +185,9 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     const std::shared_ptr<StratumClient> connection = client.value();
 
     log.info("Creating Stratum mining coordinator...");
-    auto miner = std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
-                                             resolve_thread_count(config.threads), runtime,
-                                             timings);
+    auto miner =
+        std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
+                                    resolve_thread_count(config.threads), runtime, timings);
     runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
 
     print_pool_banner();

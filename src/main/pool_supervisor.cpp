@@ -9,17 +9,9 @@
 #include "main/interrupt.hpp"
 #include "main/modes.hpp"
 #include "main/pool_mode.hpp"
-#include "stratum/test_overrides.hpp"
 #include "utils/log.hpp"
 
 namespace zol {
-
-SupervisorTimings SupervisorTimings::from_environment() {
-    SupervisorTimings timings;
-    timings.second = env_millis("ZOL_TEST_RECONNECT_DELAY_MS", timings.second);
-    timings.give_up_after = env_millis("ZOL_TEST_RECONNECT_BUDGET_MS", timings.give_up_after);
-    return timings;
-}
 
 SupervisorClock SupervisorClock::real() {
     return SupervisorClock{
@@ -123,15 +115,14 @@ Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& sh
     }
 }
 
-Result<void> run_pool_supervisor(MinerConfig config, Runtime& runtime) {
+Result<void> run_pool_supervisor(MinerConfig config, const RunTimings& timings, Runtime& runtime) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     install_interrupt_handler([shutdown] { shutdown->store(true); });
-    const PoolTimings pool_timings = PoolTimings::from_environment();
     return supervise_pool_runs(
         [&](bool& mining_started) {
-            return run_pool_mode(config, shutdown, runtime, pool_timings, mining_started);
+            return run_pool_mode(config, shutdown, runtime, timings.pool, mining_started);
         },
-        *shutdown, SupervisorTimings::from_environment(), SupervisorClock::real());
+        *shutdown, timings.supervisor, SupervisorClock::real());
 }
 
 }  // namespace zol

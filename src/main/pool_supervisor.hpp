@@ -20,11 +20,6 @@ struct SupervisorTimings {
     // Reconnecting stops once this much time has passed since the first
     // failure of an outage.
     std::chrono::milliseconds give_up_after{std::chrono::seconds(600)};
-
-    // The defaults above, shortened for end-to-end tests by two hidden variables:
-    //   ZOL_TEST_RECONNECT_DELAY_MS   real length of one second of back-off
-    //   ZOL_TEST_RECONNECT_BUDGET_MS  reconnection budget
-    static SupervisorTimings from_environment();
 };
 
 // How the supervisor reads the time and waits; replaced in tests. `sleep`

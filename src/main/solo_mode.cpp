@@ -1,18 +1,14 @@
-#include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "main/interrupt.hpp"
 #include "main/modes.hpp"
 #include "mining/block_on.hpp"
 #include "mining/solo_miner.hpp"
 #include "rpc/rpc_client.hpp"
+#include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/log.hpp"
@@ -21,51 +17,20 @@
 namespace zol {
 namespace {
 
-// Hidden test hooks, read only here so that end-to-end tests run in seconds:
-//   ZOL_TEST_REFRESH_MS  template refresh period
-//   ZOL_TEST_STATS_MS    statistics report period
-// Unset, empty or malformed values keep the defaults.
-std::optional<std::chrono::milliseconds> test_period(const char* name) {
-    const char* text = std::getenv(name);
-    if (!text || !*text)
-        return std::nullopt;
-    const std::string_view s(text);
-    unsigned long long ms = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-    if (ec != std::errc() || end != s.data() + s.size() || ms == 0)
-        return std::nullopt;
-    return std::chrono::milliseconds(ms);
-}
-
-SoloTimings timings_from_environment() {
-    SoloTimings timings;
-    if (auto refresh = test_period("ZOL_TEST_REFRESH_MS"))
-        timings.refresh_period = *refresh;
-    if (auto stats = test_period("ZOL_TEST_STATS_MS"))
-        timings.stats_period = *stats;
-    return timings;
-}
-
 // How long requests in flight may still take after Ctrl+C, so that a block
 // being submitted gets its answer from a node that answers.
 constexpr std::chrono::milliseconds kStopGrace{500};
 
 void print_solo_banner() {
-    using color::Color;
-    std::string rule;
-    for (int i = 0; i < 70; ++i)
-        rule += "═";
-    std::string text = "\n";
-    text.append(color::paint(rule, Color::BrightCyan)).append("\n");
-    text.append(color::bold("  SOLO MINING STARTED - Press Ctrl+C to stop", Color::BrightGreen));
-    text.append("\n").append(color::paint(rule, Color::BrightCyan)).append("\n\n");
+    const std::string text =
+        framed_banner("  SOLO MINING STARTED - Press Ctrl+C to stop", color::Color::BrightGreen);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
 }  // namespace
 
-Result<void> run_solo_mode(MinerConfig config, Runtime& runtime) {
+Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtime& runtime) {
     using color::Color;
     auto& log = log::miner();
     log.info("⛏️  Running in solo mining mode");
@@ -102,11 +67,9 @@ Result<void> run_solo_mode(MinerConfig config, Runtime& runtime) {
     // The summary already showed the configured value; the miner gets the
     // number of threads actually started.
     config.threads = resolve_thread_count(config.threads);
-    auto miner = std::make_shared<SoloMiner>(config, client, timings_from_environment());
+    auto miner = std::make_shared<SoloMiner>(config, client, timings.solo);
 
-    auto interactive_stop_flag = std::make_shared<std::atomic<bool>>(true);
-    install_interrupt_handler([interactive_stop_flag, miner, client] {
-        interactive_stop_flag->store(false);
+    install_interrupt_handler([miner, client] {
         miner->stop();
         // A request the node hangs must not hold the stop up.
         client->stop(kStopGrace);

@@ -106,8 +106,9 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
     write_stdout("\n");
 
     const bool pool = is_pool_url(config.rpc_url);
-    Result<void> outcome = pool ? run_pool_supervisor(std::move(config), runtime)
-                                : run_solo_mode(std::move(config), runtime);
+    const RunTimings timings = build_run_timings(config);
+    Result<void> outcome = pool ? run_pool_supervisor(std::move(config), timings, runtime)
+                                : run_solo_mode(std::move(config), timings, runtime);
     if (!outcome) {
         write_error(outcome.error());
         return exit_code(ExitStatus::Failure);

@@ -14,7 +14,6 @@
 
 #include "mining/stats_task.hpp"
 #include "mining/worker.hpp"
-#include "stratum/test_overrides.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 
@@ -97,17 +96,6 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
 }
 
 }  // namespace
-
-PoolTimings PoolTimings::from_environment() {
-    PoolTimings t;
-    t.connect_limit = env_millis("ZOL_TEST_CONNECT_LIMIT_MS", t.connect_limit);
-    t.keepalive_period = env_millis("ZOL_TEST_KEEPALIVE_MS", t.keepalive_period);
-    t.stats_period = env_millis("ZOL_TEST_STATS_MS", t.stats_period);
-    t.client.reply_timeout = env_millis("ZOL_TEST_REPLY_TIMEOUT_MS", t.client.reply_timeout);
-    t.client.idle_limit = env_millis("ZOL_TEST_IDLE_LIMIT_MS", t.client.idle_limit);
-    t.client.write_timeout = env_millis("ZOL_TEST_WRITE_TIMEOUT_MS", t.client.write_timeout);
-    return t;
-}
 
 PoolMiner::PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client,
                      std::uint64_t threads, Runtime& runtime, PoolTimings timings)

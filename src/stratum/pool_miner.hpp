@@ -27,15 +27,6 @@ struct PoolTimings {
     std::chrono::milliseconds stop_poll{100};
     // Limits of the client itself (TCP connect, wait for a reply).
     StratumTimings client{};
-
-    // The defaults, shortened for end-to-end tests by hidden variables:
-    //   ZOL_TEST_CONNECT_LIMIT_MS    connect_limit
-    //   ZOL_TEST_KEEPALIVE_MS        keepalive_period
-    //   ZOL_TEST_STATS_MS            stats_period
-    //   ZOL_TEST_REPLY_TIMEOUT_MS    client.reply_timeout
-    //   ZOL_TEST_IDLE_LIMIT_MS       client.idle_limit
-    //   ZOL_TEST_WRITE_TIMEOUT_MS    client.write_timeout
-    static PoolTimings from_environment();
 };
 
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
