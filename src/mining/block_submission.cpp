@@ -4,6 +4,7 @@
 #include "utils/color.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
+#include "utils/peer_text.hpp"
 
 namespace zol {
 
@@ -39,8 +40,10 @@ asio::awaitable<void> block_submission_task(std::shared_ptr<RpcClient> client,
             log.error("❌ Failed to submit block: {}", reply.error().message);
             continue;
         }
-        log.info("✅ {} Block submitted successfully! Status: {}",
-                 color::bold("SUCCESS!", color::Color::BrightGreen), reply->status);
+        // Shown in quiet mode too; the status is the node's text.
+        log::notable(log).info("✅ {} Block submitted successfully! Status: {}",
+                               color::bold("SUCCESS!", color::Color::BrightGreen),
+                               escape_control(reply->status));
         stats->write([](MiningStats& s) { ++s.blocks_found; });
     }
 }

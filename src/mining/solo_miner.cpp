@@ -27,10 +27,12 @@ Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& eng
 
 void SoloBlockSink::found(const MiningResult& r) {
     auto& log = log::mining();
-    if (log.should_log(spdlog::level::info)) {
-        log.info("🎉 {} BLOCK FOUND by thread {}! Height: {} Nonce: {} Hash: {}",
-                 color::bold("SUCCESS!", color::Color::BrightGreen), r.thread, r.job->height,
-                 r.nonce, hash_to_hex(r.hash));
+    // Shown in quiet mode too.
+    auto& notable = log::notable(log);
+    if (notable.should_log(spdlog::level::info)) {
+        notable.info("🎉 {} BLOCK FOUND by thread {}! Height: {} Nonce: {} Hash: {}",
+                     color::bold("SUCCESS!", color::Color::BrightGreen), r.thread, r.job->height,
+                     r.nonce, hash_to_hex(r.hash));
     }
     auto sent = sender_.send(FoundBlock{r.job->identity, r.nonce, r.job->height});
     if (!sent)
@@ -66,7 +68,9 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
 
         auto fetched = co_await client->get_block_template(wallet_address);
         if (!fetched) {
-            log.warn("Failed to get new template: {}", fetched.error().message);
+            // A stop aborts the request in flight; that is no failure.
+            if (fetched.error().kind != ErrorKind::Stopped)
+                log.warn("Failed to get new template: {}", fetched.error().message);
             continue;
         }
         const BlockTemplate& t = fetched.value();

@@ -44,6 +44,9 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
         const double elapsed = std::chrono::duration<double>(now - last_report).count();
         const double rate = elapsed > 0 ? static_cast<double>(total - last_total) / elapsed : 0.0;
         const std::shared_ptr<const MiningJob> job = in.jobs->current();
+        // No table after a stop: the stop banner is the last thing printed.
+        if (!in.running->load())
+            break;
         in.stats->write([&](MiningStats& s) {
             s.hashes = total;
             s.hashrate = rate;

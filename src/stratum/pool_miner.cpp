@@ -16,6 +16,7 @@
 #include "mining/worker.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
+#include "utils/peer_text.hpp"
 
 namespace zol {
 namespace {
@@ -72,12 +73,12 @@ asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running,
         auto next = job_from_stratum(*job, *engines);
         if (!next) {
             log.warn("Ignoring job {} at height {}: {}; mining continues with the previous job",
-                     job->job_id, job->height, next.error().message);
+                     escape_control(job->job_id), job->height, next.error().message);
             continue;
         }
         slot->publish(std::make_shared<const MiningJob>(std::move(next).value()));
         log.debug("Job applied to mining threads | Height: {} | Job ID: {}", job->height,
-                  job->job_id);
+                  escape_control(job->job_id));
     }
 }
 
