@@ -1,14 +1,11 @@
 #include "crypto/crypto_fatal.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "utils/fatal.hpp"
 
 namespace zol::crypto {
 
 void crypto_fatal(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
-    std::fflush(stderr);
-    std::abort();
+    fatal_exit(message, ExitStatus::Fatal);
 }
 
 }  // namespace zol::crypto

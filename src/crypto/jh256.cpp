@@ -6,10 +6,9 @@
 // compile time.
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "crypto/crypto_fatal.hpp"
 #include "crypto/final_hashes.hpp"
 
 namespace zol::crypto {
@@ -210,11 +209,9 @@ JhStatus jh_hash(int hash_bits, const std::uint8_t* in, std::size_t len, std::ui
 
 void hash_extra_jh(const std::uint8_t* in, std::size_t len, std::uint8_t out[32]) {
     const JhStatus r = jh_hash(256, in, len, out);
-    if (SUCCESS != r) {
-        std::fprintf(stderr, "%s:%d: %s: Assertion `SUCCESS == r' failed.\n", __FILE__, __LINE__,
-                     __func__);
-        std::abort();
-    }
+    // Only a bad output size fails, and 256 bits is a good one.
+    if (SUCCESS != r)
+        crypto_fatal("JH refused a 256-bit hash");
 }
 
 }  // namespace zol::crypto

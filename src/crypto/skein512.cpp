@@ -2,10 +2,9 @@
 // mode, plain hashing (no key, no tree), 256-bit output.
 
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "crypto/crypto_fatal.hpp"
 #include "crypto/final_hashes.hpp"
 
 static_assert(std::endian::native == std::endian::little, "words are stored little-endian");
@@ -129,11 +128,9 @@ SkeinStatus skein512_hash(int hash_bits, const std::uint8_t* in, std::size_t len
 
 void hash_extra_skein(const std::uint8_t* in, std::size_t len, std::uint8_t out[32]) {
     const SkeinStatus r = skein512_hash(256, in, len, out);
-    if (SKEIN_SUCCESS != r) {
-        std::fprintf(stderr, "%s:%d: %s: Assertion `SKEIN_SUCCESS == r' failed.\n", __FILE__,
-                     __LINE__, __func__);
-        std::abort();
-    }
+    // Only a bad output size fails, and 256 bits is a good one.
+    if (SKEIN_SUCCESS != r)
+        crypto_fatal("Skein-512 refused a 256-bit hash");
 }
 
 }  // namespace zol::crypto

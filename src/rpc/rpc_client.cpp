@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "rpc/rpc_codec.hpp"
+#include "utils/fatal.hpp"
 #include "utils/peer_text.hpp"
 
 namespace zol {
@@ -51,9 +51,7 @@ ErrorKind kind_of(CURLcode rc) {
 }
 
 [[noreturn]] void fatal_client_error(const std::string& reason) {
-    std::fprintf(stderr, "Failed to create HTTP client: %s\n", reason.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    fatal_exit("Failed to create HTTP client: " + reason, ExitStatus::Fatal);
 }
 
 void init_curl_once() {
@@ -298,8 +296,9 @@ Result<std::string> RpcClient::post(const std::string& body) {
 asio::awaitable<Result<std::string>> RpcClient::exchange(std::string method,
                                                          std::string params_json) {
     std::string body = encode_rpc_request(next_request_id(), method, params_json);
-    // Result has no default value, which Asio wants for a task's result, so
-    // the blocking transfer hands it back inside an optional.
+    // The blocking transfer hands its result back inside an optional, so that
+    // an empty one is reported as a transfer that did not complete rather
+    // than as Result's default value (an error without a message).
     auto transfer = [self = shared_from_this(),
                      body = std::move(body)]() -> std::optional<Result<std::string>> {
         return self->post(body);

@@ -43,8 +43,8 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   public:
     // Builds the client for `url` (posted to verbatim, not validated here: an
     // unusable URL shows up as the error of the first call). Stops the process
-    // with "Failed to create HTTP client: <reason>" if the HTTP library
-    // cannot be initialised.
+    // with "Failed to create HTTP client: <reason>" and the fatal exit
+    // status if the HTTP library cannot be initialised.
     static std::shared_ptr<RpcClient> create(std::string url, Runtime& runtime,
                                              RpcClientOptions options = {});
 

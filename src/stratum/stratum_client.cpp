@@ -18,6 +18,7 @@
 #include "utils/color.hpp"
 #include "utils/log.hpp"
 #include "utils/peer_text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zol {
 
@@ -169,43 +170,6 @@ std::optional<WriteFailure> write_all(int fd, std::string_view data, Clock::time
     return std::nullopt;
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < text.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
 // Line reader over the reader's own descriptor with an 8192-byte buffer.
 class LineReader {
   public:
@@ -295,7 +259,7 @@ void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
         if (status != LineReader::Status::Line && shared->ending_quietly.load()) {
             break;
         }
-        if (status == LineReader::Status::Line && !valid_utf8(line)) {
+        if (status == LineReader::Status::Line && !utf8::valid(line)) {
             log::stratum().error("Error reading from Stratum: stream did not contain valid UTF-8");
             break;
         }

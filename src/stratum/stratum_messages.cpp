@@ -10,50 +10,13 @@
 #include <vector>
 
 #include "mining/difficulty.hpp"
+#include "utils/quote.hpp"
+#include "utils/utf8.hpp"
 
 namespace zol {
 namespace {
 
 using nlohmann::json;
-
-// Decodes the UTF-8 sequence at `text[pos]`; returns its code point and
-// length, or nothing for a malformed sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text,
-                                                            std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    std::size_t length;
-    char32_t cp;
-    if (lead < 0x80) {
-        return std::pair{char32_t{lead}, std::size_t{1}};
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + length > text.size()) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char c = byte(pos + i);
-        if ((c & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    return std::pair{cp, length};
-}
 
 bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -64,11 +27,11 @@ bool is_white_space(char32_t cp) {
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const auto decoded = decode_utf8(text, begin);
-        if (!decoded || !is_white_space(decoded->first)) {
+        const auto decoded = utf8::decode(text, begin);
+        if (!decoded || !is_white_space(decoded->code_point)) {
             break;
         }
-        begin += decoded->second;
+        begin += decoded->length;
     }
     std::size_t end = text.size();
     while (end > begin) {
@@ -78,8 +41,8 @@ std::string_view trim(std::string_view text) {
                (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
         }
-        const auto decoded = decode_utf8(text, start);
-        if (!decoded || start + decoded->second != end || !is_white_space(decoded->first)) {
+        const auto decoded = utf8::decode(text, start);
+        if (!decoded || start + decoded->length != end || !is_white_space(decoded->code_point)) {
             break;
         }
         end = start;
@@ -164,44 +127,7 @@ std::optional<StratumResponse> decode_response(ParsedLine& line) {
 }
 
 void render_string(std::string_view text, std::string& out) {
-    out += '"';
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto decoded = decode_utf8(text, pos);
-        if (!decoded) {
-            out += text[pos++];
-            continue;
-        }
-        const auto [cp, length] = *decoded;
-        switch (cp) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                } else {
-                    out.append(text.substr(pos, length));
-                }
-        }
-        pos += length;
-    }
-    out += '"';
+    out += quote_escaped(text);
 }
 
 void render_float(double value, std::string& out) {

@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "utils/quote.hpp"
+
 namespace zol {
 namespace {
 
 Error list_error(std::string_view text, const std::string& reason) {
-    return make_error("Invalid processor list " + debug_quote(text) + ": " + reason);
+    return make_error("Invalid processor list " + quote_escaped(text) + ": " + reason);
 }
 
 // A whole processor number: digits only, at most kMaxProcessorNumber.
@@ -22,7 +24,7 @@ Result<unsigned> parse_number(std::string_view text, std::string_view whole) {
     if (text.empty())
         return list_error(whole, "a processor number is missing");
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return list_error(whole, debug_quote(text) + " is not a processor number");
+        return list_error(whole, quote_escaped(text) + " is not a processor number");
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size() || value > kMaxProcessorNumber) {

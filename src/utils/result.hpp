@@ -25,10 +25,6 @@ struct Error {
     ErrorKind kind = ErrorKind::Other;
 };
 
-// The message in double quotes with quotes, backslashes and control
-// characters escaped, as the program prints an error on exit.
-std::string debug_quote(std::string_view text);
-
 template <class T>
 class [[nodiscard]] Result {
   public:

@@ -22,6 +22,7 @@
 #include "crypto/huge_page_text.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/scratchpad.hpp"
+#include "utils/fatal.hpp"
 #include "utils/hex.hpp"
 #include "vector_file.hpp"
 
@@ -273,7 +274,7 @@ TEST(CryptonightDeathTest, Variant1NeedsFortyThreeBytes) {
             std::uint8_t out[32];
             cryptonight_hash(short_input.data(), short_input.size(), out, CnVariant::V1, 0);
         },
-        ::testing::KilledBySignal(SIGABRT),
+        ::testing::ExitedWithCode(exit_code(ExitStatus::Fatal)),
         "Cryptonight variant 1 needs at least 43 bytes of data");
 
     const std::vector<std::uint8_t> exact(43, 0x07);
