@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "miner_process.hpp"
@@ -384,6 +385,57 @@ TEST(SoloMode, NewMajorVersionIsHashedWithItsVariant) {
     EXPECT_TRUE(in_order(err, {"Initializing PoW engine: algorithm=CryptoNight, major_version=8",
                                "Initializing PoW engine: algorithm=CryptoNight, major_version=10",
                                "New block! Height: 2000 → 1806260"}));
+}
+
+// The configured intervals, not the defaults (30 s and 5 s), set the periods
+// of the statistics table and of the template refresh.
+TEST(SoloMode, IntervalOptionsSetTheStatisticsAndRefreshPeriods) {
+    TestNode node;
+    node.set_template(tmpl(1'000'000'000'000));
+    MinerProcess miner({"-u", node.url(), "-w", kWallet, "-t", "1", "--stats-interval", "2",
+                        "--refresh-interval", "1"},
+                       {});
+    // When each of the first three tables appeared.
+    std::vector<std::chrono::steady_clock::time_point> tables;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (tables.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        const std::string err = miner.err();
+        std::size_t count = 0;
+        for (auto at = err.find("Mining Statistics"); at != std::string::npos;
+             at = err.find("Mining Statistics", at + 1))
+            ++count;
+        while (tables.size() < count)
+            tables.push_back(std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(tables.size(), 3u) << miner.err();
+    const auto templates_at_third_table = node.requests("get_block_template").size();
+    stop_cleanly(miner);
+
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        const auto gap = tables[k] - tables[k - 1];
+        EXPECT_GT(gap, 1500ms) << "table " << k;
+        EXPECT_LT(gap, 3500ms) << "table " << k;
+    }
+    // About four seconds of mining: the initial template and a refresh each
+    // second (one refresh at most with the default period).
+    EXPECT_GE(templates_at_third_table, 4u);
+}
+
+// Quiet mode hides the per-block progress lines but not a found block.
+TEST(SoloMode, QuietModeKeepsFoundBlocks) {
+    TestNode node;
+    node.set_template(tmpl(1));
+    MinerProcess miner({"-q", "-u", node.url(), "-w", kWallet, "-t", "1"},
+                       {{"ZOL_TEST_REFRESH_MS", "200"}});
+    ASSERT_TRUE(miner.wait_for_err("Block submitted successfully! Status: OK", kWait))
+        << miner.err();
+    miner.interrupt();
+    EXPECT_EQ(miner.wait_exit(kWait), 0) << miner.err();
+    const std::string err = miner.err();
+    EXPECT_NE(err.find("BLOCK FOUND by thread 0!"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Submitting block at height"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Running in solo mining mode"), std::string::npos) << err;
 }
 
 }  // namespace
