@@ -2,13 +2,17 @@
 // The one way to end the process on an unrecoverable error.
 //
 // Exit statuses of zol-miner:
-//   0   mining stopped normally (Ctrl+C), or --help / --version
+//   0   mining stopped normally (Ctrl+C or SIGTERM), or --help / --version
 //   1   invalid settings, an unusable configuration file, or mining ended with
 //       an error ("Error: ..." on standard error)
 //   2   the command line could not be parsed
 //   3   an unrecoverable failure: the run time, the Ctrl+C handler, memory for
 //       the hash, a hashing thread or the HTTP library could not be set up,
 //       or a hash was asked for with input it cannot take
+//
+// Statuses 1 and 2 are returned from main; status 3 comes from fatal_exit,
+// directly or through crypto::crypto_fatal (the hash code) and the HTTP
+// client's set-up.
 //
 // Header-only on purpose: the hash code links nothing else and may call it
 // from a hashing thread.
