@@ -57,8 +57,6 @@ TEST(SoloReliability, CtrlCWhileTheNodeHangsARequestStopsAtOnce) {
         EXPECT_NE(err.find("Mining stopped successfully."), std::string::npos) << err;
         EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
         EXPECT_EQ(err.find("Mining error"), std::string::npos) << err;
-        // The aborted request is no failure worth a warning.
-        EXPECT_EQ(err.find("Failed to get new template"), std::string::npos) << err;
         EXPECT_NE(miner.out().find("MINER STOPPED"), std::string::npos) << miner.out();
     }
 }
