@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "mining/thread_plan.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/log.hpp"
@@ -195,8 +196,7 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
 
     log.info("Creating Stratum mining coordinator...");
     auto miner = std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
-                                             resolve_thread_count(config.threads), runtime,
-                                             timings);
+                                             plan_threads(config), runtime, timings);
     runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
 
     print_pool_banner();

@@ -101,7 +101,7 @@ Result<void> run_solo_mode(MinerConfig config, Runtime& runtime) {
     log.info("Creating mining coordinator...");
     // The summary already showed the configured value; the miner gets the
     // number of threads actually started.
-    config.threads = resolve_thread_count(config.threads);
+    config.threads = resolve_thread_count(config.threads, config.intensity);
     auto miner = std::make_shared<SoloMiner>(config, client, timings_from_environment());
 
     auto interactive_stop_flag = std::make_shared<std::atomic<bool>>(true);

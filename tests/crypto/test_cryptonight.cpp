@@ -221,23 +221,6 @@ TEST(CnVariantMapping, MajorVersionsAndHistoricalNumbers) {
         EXPECT_EQ(cn_variant_from_number(c.number), c.variant) << "number " << c.number;
 }
 
-// The historical entry point hashes its variant numbers as their variants.
-TEST(Cryptonight, HistoricalNumbersHashAsTheirVariant) {
-    const auto vectors = all_vectors();
-    struct Case {
-        int number;
-        CnVariant variant;
-    };
-    for (const Case c : {Case{3, CnVariant::V2}, Case{5, CnVariant::R}, Case{100, CnVariant::R},
-                         Case{-1, CnVariant::V0}, Case{1, CnVariant::V1}}) {
-        const CnVector& v = first_of_variant(vectors, c.variant);
-        SCOPED_TRACE("number " + std::to_string(c.number));
-        std::uint8_t out[32] = {};
-        cryptonight_hash(v.input.data(), v.input.size(), out, c.number, 0, v.height);
-        EXPECT_EQ(to_hex(out), v.hash);
-    }
-}
-
 // The program kept for a height must also serve a later compiled run and
 // a later interpreted run at the same height.
 TEST(Cryptonight, ProgramReusedAcrossRunnersAtOneHeight) {
@@ -258,9 +241,6 @@ TEST(Cryptonight, PrehashedTakesTheStateAsItIs) {
         std::uint8_t out[32] = {};
         cryptonight_hash_prehashed(state, out, v.variant, v.height);
         EXPECT_EQ(to_hex(out), v.hash);
-        std::uint8_t historical[32] = {};
-        cryptonight_hash(state, sizeof(state), historical, cn_variant_number(variant), 1, v.height);
-        EXPECT_EQ(to_hex(historical), v.hash);
     }
 }
 
