@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "cli/command_line.hpp"
+#include "utils/cpu_affinity.hpp"
 #include "utils/fatal.hpp"
 #include "utils/parse_number.hpp"
 #include "utils/quote.hpp"
@@ -91,6 +92,13 @@ Result<void> MinerConfig::validate() const {
         return stats;
     if (auto refresh = check_interval(refresh_interval, "Refresh interval"); !refresh)
         return refresh;
+    if (cpu_affinity) {
+        auto cpus = parse_cpu_list(*cpu_affinity);
+        if (!cpus)
+            return make_error("--cpu-affinity: " + cpus.error().message);
+        if (auto allowed = check_cpus_allowed(*cpus); !allowed)
+            return make_error("--cpu-affinity: " + allowed.error().message);
+    }
     return {};
 }
 

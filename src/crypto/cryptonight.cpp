@@ -391,19 +391,6 @@ void cryptonight_hash_prehashed(const std::uint8_t state[200], std::uint8_t out[
                   cn::use_hardware_aes(), cn::use_compiled_program(), true);
 }
 
-void cryptonight_hash(const void* data, std::size_t length, std::uint8_t out[32], int variant,
-                      int prehashed, std::uint64_t height) {
-    if (prehashed == 0) {
-        cryptonight_hash(data, length, out, cn_variant_from_number(variant), height);
-        return;
-    }
-    // Anything but a whole state would be read past its end or cut short.
-    if (length != 200)
-        crypto_fatal("Prehashed CryptoNight input must be 200 bytes");
-    cryptonight_hash_prehashed(static_cast<const std::uint8_t*>(data), out,
-                               cn_variant_from_number(variant), height);
-}
-
 void cryptonight_alloc_scratchpad(std::size_t lanes) {
     static_cast<void>(thread_memory(lanes));
 }

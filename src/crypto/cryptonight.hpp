@@ -34,12 +34,8 @@ void cryptonight_hash_lanes(const std::uint8_t* const* inputs, std::size_t lengt
                             std::uint64_t height);
 
 // Allocates the calling thread's memory for `lanes` scratchpads (and the code
-// area) if it does not have it yet. The first hash does this itself.
+// area) if it does not have it yet. The first hash does this itself. Throws
+// std::bad_alloc when the memory cannot be had.
 void cryptonight_alloc_scratchpad(std::size_t lanes = 1);
-
-// Historical form: variant numbers as cn_variant_from_number reads them, and
-// a non-zero `prehashed` taking `data` as a 200-byte state.
-void cryptonight_hash(const void* data, std::size_t length, std::uint8_t out[32], int variant,
-                      int prehashed, std::uint64_t height);
 
 }  // namespace zol::crypto

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "crypto/crypto_fatal.hpp"
 
@@ -87,7 +88,7 @@ Mapping allocate_scratchpad(ScratchpadKind& kind) {
         kind = ScratchpadKind::Heap;
         return {p, kScratchpadSize, false};
     }
-    crypto_fatal("Cannot allocate the CryptoNight scratchpad");
+    throw std::bad_alloc();
 }
 
 // The code area is read-write; the compiler switches its pages to
@@ -98,7 +99,7 @@ Mapping allocate_code_area() {
     if (void* p = std::aligned_alloc(kCodePageSize, kCodeAreaSize)) {
         return {p, kCodeAreaSize, false};
     }
-    crypto_fatal("Cannot allocate the CryptoNight code area");
+    throw std::bad_alloc();
 }
 
 void release(const Mapping& m, bool may_be_executable) {

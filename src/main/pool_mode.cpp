@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/banner.hpp"
+#include "mining/thread_plan.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/log.hpp"
@@ -185,9 +186,8 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     const std::shared_ptr<StratumClient> connection = client.value();
 
     log.info("Creating Stratum mining coordinator...");
-    auto miner =
-        std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
-                                    resolve_thread_count(config.threads), runtime, timings);
+    auto miner = std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
+                                             plan_threads(config), runtime, timings);
     runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
 
     print_pool_banner();

@@ -66,7 +66,7 @@ Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtim
     log.info("Creating mining coordinator...");
     // The summary already showed the configured value; the miner gets the
     // number of threads actually started.
-    config.threads = resolve_thread_count(config.threads);
+    config.threads = resolve_thread_count(config.threads, config.intensity);
     auto miner = std::make_shared<SoloMiner>(config, client, timings.solo);
 
     install_interrupt_handler([miner, client] {

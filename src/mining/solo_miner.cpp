@@ -106,13 +106,13 @@ SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> clien
       running_(std::make_shared<std::atomic<bool>>(false)),
       total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       engines_(std::make_shared<EngineChoice>()),
-      threads_(config.threads),
+      threads_(plan_threads(config)),
       timings_(timings) {}
 
 asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
     auto& log = log::mining();
     log.info("Starting mining coordinator...");
-    log.info("  Threads: {}", threads_);
+    log.info("  Threads: {}", threads_.count);
     log.info("  Wallet: {}", wallet_address_);
 
     log.info("Testing connection to node...");
@@ -162,9 +162,12 @@ Result<void> SoloMiner::start(Runtime& runtime) {
     auto [sender, receiver] = make_found_block_channel(runtime.executor());
     auto sink = std::make_shared<SoloBlockSink>(std::move(sender));
 
-    log.info("Spawning {} mining threads...", threads_);
-    WorkerThreads workers(WorkerShared{jobs, running_, total_hashes_, sink});
-    if (auto started = workers.start(threads_); !started) {
+    log.info("Spawning {} mining threads...", threads_.count);
+    WorkerShared shared{jobs, running_, total_hashes_, sink};
+    shared.lanes = threads_.lanes;
+    shared.cpus = threads_.cpus;
+    WorkerThreads workers(std::move(shared));
+    if (auto started = workers.start(threads_.count); !started) {
         sink->close();
         return started;
     }

@@ -14,6 +14,7 @@
 #include "mining/found_blocks.hpp"
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
+#include "mining/thread_plan.hpp"
 #include "mining/worker.hpp"
 #include "rpc/node_records.hpp"
 #include "rpc/rpc_client.hpp"
@@ -61,8 +62,8 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
 
 class SoloMiner {
   public:
-    // Takes the wallet address and `threads` (the number of hashing threads
-    // to start) from `config`. No I/O.
+    // Takes the wallet address and the thread plan (threads, hashes in
+    // flight per thread, processors) from `config`. No I/O.
     SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> client,
               SoloTimings timings = {});
 
@@ -91,7 +92,7 @@ class SoloMiner {
     std::shared_ptr<std::atomic<bool>> running_;
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes_;
     std::shared_ptr<EngineChoice> engines_;
-    std::uint64_t threads_;
+    ThreadPlan threads_;
     SoloTimings timings_;
 };
 

@@ -5,7 +5,10 @@
 #include <new>
 #include <system_error>
 
+#include "crypto/huge_page_text.hpp"
 #include "mining/difficulty.hpp"
+#include "utils/cpu_affinity.hpp"
+#include "utils/log.hpp"
 
 namespace zol {
 namespace {
@@ -25,12 +28,33 @@ std::uint32_t next_batch_size(std::uint32_t size, Clock::duration took, const Wo
     return size / unit * unit;
 }
 
+void pin(std::uint32_t index, const std::vector<unsigned>& cpus) {
+    if (cpus.empty())
+        return;
+    const unsigned cpu = cpus[index % cpus.size()];
+    if (auto pinned = pin_current_thread(cpu); !pinned) {
+        log::mining().warn("Mining thread {} not pinned to processor {}: {}", index, cpu,
+                           pinned.error().message);
+    }
+}
+
+void log_huge_pages(const WorkerShared& shared, std::uint32_t thread_count) {
+    const auto line = crypto::huge_page_line(shared.huge_pages(),
+                                             static_cast<std::size_t>(thread_count) * shared.lanes);
+    if (line.warning)
+        log::mining().warn("{}", line.text);
+    else
+        log::mining().info("{}", line.text);
+}
+
 }  // namespace
 
 WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const WorkerShared& shared) {
     MiningSink& sink = *shared.sink;
     const std::uint32_t stride = thread_count == 0 ? 1 : thread_count;
+    pin(index, shared.cpus);
     sink.started(index);
+    bool counted_ready = false;  // this thread's CryptoNight memory is in the report
 
     std::shared_ptr<const MiningJob> job;
     std::uint64_t generation = 0;
@@ -54,7 +78,7 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             if (job->engine != engine) {
                 engine = job->engine;
                 try {
-                    hasher = shared.make_hasher(*engine);
+                    hasher = shared.make_hasher(*engine, shared.lanes);
                 } catch (const std::bad_alloc&) {
                     hasher.reset();
                 }
@@ -62,6 +86,11 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
                     Error error = make_error("Cannot allocate hashing memory");
                     sink.hash_failed(index, error);
                     return {std::move(error)};
+                }
+                if (!counted_ready && engine->algorithm() == Algorithm::CryptoNight) {
+                    counted_ready = true;
+                    if (shared.hashers_ready->fetch_add(1) + 1 == stride)
+                        log_huge_pages(shared, stride);
                 }
                 unit = std::max(hasher->preferred_batch(), 1u);
                 batch = unit;
@@ -73,7 +102,12 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
         const std::uint32_t count = std::min<std::uint32_t>(batch, hashes.size());
         const std::span<Hash> out(hashes.data(), count);
         const auto began = Clock::now();
-        auto hashed = hasher->hash_batch(job->blob, nonce, stride, out, job->height);
+        Result<void> hashed;
+        try {
+            hashed = hasher->hash_batch(job->blob, nonce, stride, out, job->height);
+        } catch (const std::bad_alloc&) {
+            hashed = make_error("Cannot allocate hashing memory");
+        }
         if (!hashed) {
             sink.hash_failed(index, hashed.error());
             return {hashed.take_error()};

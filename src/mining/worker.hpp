@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/scratchpad.hpp"
 #include "mining/mining_job.hpp"
 #include "randomx/pow_engine.hpp"
 #include "utils/result.hpp"
@@ -63,9 +64,19 @@ struct WorkerShared {
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes;
     std::shared_ptr<MiningSink> sink;
     WorkerLimits limits{};
+    std::uint32_t lanes = 1;  // hashes in flight per thread
+    // Thread i pins itself to cpus[i % cpus.size()] when it starts (more
+    // threads than processors wrap around); empty: no thread is pinned.
+    std::vector<unsigned> cpus{};
     // The hasher for a job's engine; tests put a scripted one here.
-    std::function<std::unique_ptr<PowHasher>(const PowEngine&)> make_hasher =
-        [](const PowEngine& engine) { return engine.make_hasher(); };
+    std::function<std::unique_ptr<PowHasher>(const PowEngine&, std::uint32_t lanes)> make_hasher =
+        [](const PowEngine& engine, std::uint32_t lanes) { return engine.make_hasher(lanes); };
+    // How the scratchpads got their pages; tests inject a report.
+    std::function<crypto::HugePageReport()> huge_pages = [] { return crypto::huge_page_report(); };
+    // Threads that have made their first CryptoNight hasher: the last of them
+    // logs the huge-page line, once for these threads.
+    std::shared_ptr<std::atomic<std::uint32_t>> hashers_ready =
+        std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 // Why a hashing thread ended.
@@ -73,7 +84,10 @@ struct WorkerEnd {
     std::optional<Error> failure;  // none: ended because `running` was cleared
 };
 
-// The body of hashing thread `index` of `thread_count`.
+// The body of hashing thread `index` of `thread_count`. It pins itself when
+// `shared.cpus` lists processors. Once every thread has made its CryptoNight
+// hasher (and so allocated its scratchpads), the last one logs the huge-page
+// line: INFO, or WARN with the command that reserves pages when none got any.
 WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const WorkerShared& shared);
 
 // The most hashing threads a run starts.

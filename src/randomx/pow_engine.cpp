@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "crypto/cryptonight.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
@@ -14,29 +16,48 @@ Error short_blob(std::size_t size) {
         fmt::format("Blob too short: {} bytes, need at least {}", size, kMinBlobSize));
 }
 
-// CryptoNight, one nonce after the other on the thread's scratchpad.
+// CryptoNight with `lanes` hashes in flight: a batch is hashed `lanes`
+// nonces at a time, lane k taking the k-th of them, each on its own scratchpad.
 class CryptoNightHasher final : public PowHasher {
   public:
-    explicit CryptoNightHasher(int variant) : variant_(variant) {}
+    CryptoNightHasher(crypto::CnVariant variant, std::uint32_t lanes)
+        : variant_(variant), lanes_(std::clamp<std::uint32_t>(lanes, 1, crypto::kMaxLanes)) {
+        crypto::cryptonight_alloc_scratchpad(lanes_);
+    }
+
+    std::uint32_t preferred_batch() const override { return lanes_; }
 
     Result<void> hash_batch(std::span<const std::uint8_t> blob, std::uint32_t first_nonce,
                             std::uint32_t stride, std::span<Hash> out,
                             std::uint64_t height) override {
+        // The nonce has nowhere to go in a short blob, and variant 1 would read past it.
         if (blob.size() < kMinBlobSize)
             return short_blob(blob.size());
-        work_.assign(blob.begin(), blob.end());
+        for (std::uint32_t k = 0; k < lanes_; ++k) {
+            work_[k].assign(blob.begin(), blob.end());
+            inputs_[k] = work_[k].data();
+        }
         std::uint32_t nonce = first_nonce;
-        for (Hash& hash : out) {
-            write_nonce(work_, nonce);
-            crypto::cryptonight_hash(work_.data(), work_.size(), hash.data(), variant_, 0, height);
-            nonce += stride;  // wraps modulo 2^32
+        for (std::size_t done = 0; done < out.size();) {
+            // A batch that is not a whole number of lanes ends with fewer.
+            const std::size_t lanes = std::min<std::size_t>(lanes_, out.size() - done);
+            for (std::size_t k = 0; k < lanes; ++k) {
+                write_nonce(work_[k], nonce);
+                nonce += stride;  // wraps modulo 2^32
+            }
+            crypto::cryptonight_hash_lanes(inputs_.data(), blob.size(),
+                                           reinterpret_cast<std::uint8_t(*)[32]>(out[done].data()),
+                                           lanes, variant_, height);
+            done += lanes;
         }
         return {};
     }
 
   private:
-    int variant_;
-    std::vector<std::uint8_t> work_;  // the blob with the nonce being hashed
+    crypto::CnVariant variant_;
+    std::uint32_t lanes_;
+    std::array<std::vector<std::uint8_t>, crypto::kMaxLanes> work_;  // blobs with their nonces
+    std::array<const std::uint8_t*, crypto::kMaxLanes> inputs_{};
 };
 
 // Major versions 12 and above. The RandomX hasher (a virtual machine per
@@ -57,10 +78,6 @@ std::string_view algorithm_name(Algorithm algorithm) {
     return algorithm == Algorithm::RandomX ? "RandomX" : "CryptoNight";
 }
 
-int cryptonight_variant(std::uint8_t major_version) {
-    return major_version >= 6 ? major_version - 6 : 0;
-}
-
 void write_nonce(std::span<std::uint8_t> blob, std::uint32_t nonce) {
     for (std::size_t i = 0; i < 4; ++i)
         blob[kNonceOffset + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
@@ -68,6 +85,7 @@ void write_nonce(std::span<std::uint8_t> blob, std::uint32_t nonce) {
 
 PowEngine::PowEngine(std::uint8_t major_version)
     : algorithm_(major_version >= 12 ? Algorithm::RandomX : Algorithm::CryptoNight),
+      variant_(crypto::cn_variant_for_major_version(major_version)),
       major_version_(major_version) {}
 
 Result<std::shared_ptr<const PowEngine>> PowEngine::create(std::uint8_t major_version) {
@@ -77,10 +95,10 @@ Result<std::shared_ptr<const PowEngine>> PowEngine::create(std::uint8_t major_ve
     return std::shared_ptr<const PowEngine>(std::move(engine));
 }
 
-std::unique_ptr<PowHasher> PowEngine::make_hasher() const {
+std::unique_ptr<PowHasher> PowEngine::make_hasher(std::uint32_t lanes) const {
     if (algorithm_ == Algorithm::RandomX)
         return std::make_unique<RefusingHasher>();
-    return std::make_unique<CryptoNightHasher>(cryptonight_variant(major_version_));
+    return std::make_unique<CryptoNightHasher>(variant_, lanes);
 }
 
 Result<Hash> PowEngine::hash_blob(std::span<std::uint8_t> blob, std::uint32_t nonce,
@@ -93,8 +111,7 @@ Result<Hash> PowEngine::hash_blob(std::span<std::uint8_t> blob, std::uint32_t no
         return make_error("RandomX not yet implemented");
 
     Hash hash{};
-    crypto::cryptonight_hash(blob.data(), blob.size(), hash.data(),
-                             cryptonight_variant(major_version_), 0, height);
+    crypto::cryptonight_hash(blob.data(), blob.size(), hash.data(), variant_, height);
     return hash;
 }
 

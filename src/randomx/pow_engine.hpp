@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/cn_variant.hpp"
 #include "utils/result.hpp"
 
 namespace zol {
@@ -31,9 +32,6 @@ inline constexpr std::size_t kNonceOffset = 39;
 inline constexpr std::string_view kRandomXRefusal =
     "RandomX not yet implemented for HF v12+. Current implementation supports CryptoNight "
     "(HF v1-11) only.";
-
-// CryptoNight variant for a major version: major - 6 from 6 on, else 0.
-int cryptonight_variant(std::uint8_t major_version);
 
 // Writes `nonce` little-endian at bytes 39-42 of `blob` (at least 43 bytes).
 void write_nonce(std::span<std::uint8_t> blob, std::uint32_t nonce);
@@ -65,8 +63,10 @@ class PowEngine {
     Algorithm algorithm() const { return algorithm_; }
     std::uint8_t major_version() const { return major_version_; }
 
-    // A hasher for the calling thread.
-    std::unique_ptr<PowHasher> make_hasher() const;
+    // A hasher for the calling thread that keeps `lanes` (1 to 5) CryptoNight
+    // hashes in flight: its preferred batch is `lanes` nonces. The thread's
+    // scratchpads are allocated here; throws std::bad_alloc when they cannot be.
+    std::unique_ptr<PowHasher> make_hasher(std::uint32_t lanes = 1) const;
 
     // Writes `nonce` little-endian at bytes 39-42 of `blob` and hashes it with
     // the variant of this engine's major version, seeded by `height`.
@@ -77,6 +77,7 @@ class PowEngine {
 
   private:
     Algorithm algorithm_;
+    crypto::CnVariant variant_;
     std::uint8_t major_version_;
 };
 

@@ -98,15 +98,15 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
 
 }  // namespace
 
-PoolMiner::PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client,
-                     std::uint64_t threads, Runtime& runtime, PoolTimings timings)
+PoolMiner::PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, ThreadPlan threads,
+                     Runtime& runtime, PoolTimings timings)
     : wallet_(std::move(wallet)),
       client_(std::move(client)),
       stats_(std::make_shared<SharedStats>()),
       running_(std::make_shared<std::atomic<bool>>(false)),
       total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       finished_(std::make_shared<std::atomic<bool>>(false)),
-      threads_(threads),
+      threads_(std::move(threads)),
       runtime_(runtime),
       timings_(timings) {}
 
@@ -138,7 +138,7 @@ Result<void> PoolMiner::start() {
             return {};
         return first_job.take_error();
     }
-    log.info("Starting {} mining threads...", threads_);
+    log.info("Starting {} mining threads...", threads_.count);
 
     auto engines = std::make_shared<EngineChoice>();
     auto first = job_from_stratum(*first_job, *engines);
@@ -155,8 +155,11 @@ Result<void> PoolMiner::start() {
             return client->submit_share(job_id, nonce, hash_hex);
         },
         stats_);
-    WorkerThreads workers(WorkerShared{slot, running_, total_hashes_, sink});
-    if (auto started = workers.start(threads_); !started)
+    WorkerShared shared{slot, running_, total_hashes_, sink};
+    shared.lanes = threads_.lanes;
+    shared.cpus = threads_.cpus;
+    WorkerThreads workers(std::move(shared));
+    if (auto started = workers.start(threads_.count); !started)
         return started;
 
     runtime_.spawn(mining_stats_task(

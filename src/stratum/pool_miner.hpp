@@ -13,6 +13,7 @@
 
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
+#include "mining/thread_plan.hpp"
 #include "stratum/share_sink.hpp"
 #include "stratum/stratum_client.hpp"
 #include "utils/result.hpp"
@@ -31,7 +32,7 @@ struct PoolTimings {
 
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
   public:
-    PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, std::uint64_t threads,
+    PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, ThreadPlan threads,
               Runtime& runtime, PoolTimings timings);
 
     // Logs in, mines until the user stops it and returns success; or returns
@@ -62,7 +63,7 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes_;
     std::shared_ptr<std::atomic<bool>> finished_;
     std::atomic<bool> stop_requested_{false};
-    std::uint64_t threads_;
+    ThreadPlan threads_;
     Runtime& runtime_;
     PoolTimings timings_;
 };

@@ -10,7 +10,7 @@
 namespace zol {
 namespace {
 
-// Each hashing thread works in a 2 MiB scratchpad that should stay in cache.
+// Each hash in flight works in a 2 MiB scratchpad that should stay in cache.
 constexpr std::uint64_t kScratchpadBytes = 2u * 1024 * 1024;
 
 std::uint64_t processors_available() {
@@ -70,15 +70,18 @@ std::uint64_t usable_cache_bytes() {
 
 }  // namespace
 
-std::uint64_t resolve_thread_count(std::uint64_t configured) {
+std::uint64_t threads_for_cache(std::uint64_t processors, std::uint64_t cache_bytes,
+                                std::uint32_t lanes) {
+    if (cache_bytes == 0)
+        return std::max<std::uint64_t>(1, processors);
+    const std::uint64_t per_thread = std::max<std::uint32_t>(lanes, 1) * kScratchpadBytes;
+    return std::max<std::uint64_t>(1, std::min(processors, cache_bytes / per_thread));
+}
+
+std::uint64_t resolve_thread_count(std::uint64_t configured, std::uint32_t lanes) {
     if (configured != 0)
         return configured;
-    const std::uint64_t processors = processors_available();
-    const std::uint64_t cache = usable_cache_bytes();
-    if (cache == 0)
-        return std::max<std::uint64_t>(1, processors);
-    const std::uint64_t by_cache = cache / kScratchpadBytes;
-    return std::max<std::uint64_t>(1, std::min(processors, by_cache));
+    return threads_for_cache(processors_available(), usable_cache_bytes(), lanes);
 }
 
 }  // namespace zol

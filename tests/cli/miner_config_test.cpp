@@ -14,6 +14,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/miner_config.hpp"
+#include "utils/cpu_affinity.hpp"
 #include "utils/quote.hpp"
 
 namespace zol {
@@ -108,6 +109,40 @@ TEST(Validate, IntervalsRunFromOneSecondToOneDay) {
         config.refresh_interval = c.refresh;
         const auto result = config.validate();
         SCOPED_TRACE(c.error);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.ok()) << result.error().message;
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message, c.error);
+        }
+    }
+}
+
+// The processor list is checked as a list and against the processors this
+// process may use; the message names what is wrong.
+TEST(Validate, CpuAffinityListsUsableProcessors) {
+    const std::vector<unsigned> allowed = allowed_cpus();
+    ASSERT_FALSE(allowed.empty());
+    const std::string usable = std::to_string(allowed.front());
+    struct Case {
+        std::optional<std::string> list;
+        std::string error;  // empty: valid
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, ""},
+        {usable, ""},
+        {usable + "-" + usable, ""},
+        {"", "--cpu-affinity: Invalid processor list \"\": the list is empty"},
+        {"0,x", "--cpu-affinity: Invalid processor list \"0,x\": \"x\" is not a processor number"},
+        {"1024", "--cpu-affinity: Invalid processor list \"1024\": processor 1024 is above 1023"},
+        {"1023", "--cpu-affinity: Processor 1023 is not available to this process"},
+    };
+    for (const auto& c : cases) {
+        MinerConfig config;
+        config.wallet_address = kWallet;
+        config.cpu_affinity = c.list;
+        const auto result = config.validate();
+        SCOPED_TRACE(c.list.value_or("(none)"));
         if (c.error.empty()) {
             EXPECT_TRUE(result.ok()) << result.error().message;
         } else {

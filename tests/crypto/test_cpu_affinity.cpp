@@ -1,4 +1,5 @@
-// Processor lists for pinning hashing threads, and the pinning itself.
+// Processor lists for pinning hashing threads, the pinning itself, and the
+// automatic thread count.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "utils/cpu_affinity.hpp"
+#include "utils/cpu_topology.hpp"
 
 namespace zol {
 namespace {
@@ -87,6 +89,34 @@ TEST(CpuPinning, BindsTheCallingThreadOnly) {
     EXPECT_TRUE(pinned);
     EXPECT_EQ(pinned_mask, std::vector<unsigned>{target});
     EXPECT_EQ(allowed_cpus(), mine) << "the test's own thread stays unpinned";
+}
+
+}  // namespace
+}  // namespace zol
+
+namespace zol {
+namespace {
+
+// Automatic thread counts leave every hash in flight its 2 MiB of cache.
+TEST(ThreadCount, CacheHoldsEveryScratchpadOfEveryThread) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    struct Case {
+        std::uint64_t processors, cache;
+        std::uint32_t lanes;
+        std::uint64_t threads;
+    };
+    const Case cases[] = {
+        {8, 32 * MiB, 1, 8}, {8, 32 * MiB, 3, 5}, {8, 32 * MiB, 5, 3},
+        {2, 32 * MiB, 5, 2}, {4, 2 * MiB, 3, 1},   // too little cache still mines
+        {4, 0, 3, 4},                              // unknown cache: the processors decide
+        {0, 0, 1, 1},        {4, 12 * MiB, 0, 4},  // lanes 0 counts as one
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(threads_for_cache(c.processors, c.cache, c.lanes), c.threads)
+            << c.processors << " processors, " << c.cache / MiB << " MiB, " << c.lanes << " lanes";
+    }
+    EXPECT_EQ(resolve_thread_count(7, 5), 7u) << "a configured count is kept";
+    EXPECT_GE(resolve_thread_count(0, 5), 1u);
 }
 
 }  // namespace

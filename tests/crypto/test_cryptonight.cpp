@@ -3,13 +3,18 @@
 // square root, per-thread memory, the huge-page line and the process switches.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -222,23 +227,6 @@ TEST(CnVariantMapping, MajorVersionsAndHistoricalNumbers) {
         EXPECT_EQ(cn_variant_from_number(c.number), c.variant) << "number " << c.number;
 }
 
-// The historical entry point hashes its variant numbers as their variants.
-TEST(Cryptonight, HistoricalNumbersHashAsTheirVariant) {
-    const auto vectors = all_vectors();
-    struct Case {
-        int number;
-        CnVariant variant;
-    };
-    for (const Case c : {Case{3, CnVariant::V2}, Case{5, CnVariant::R}, Case{100, CnVariant::R},
-                         Case{-1, CnVariant::V0}, Case{1, CnVariant::V1}}) {
-        const CnVector& v = first_of_variant(vectors, c.variant);
-        SCOPED_TRACE("number " + std::to_string(c.number));
-        std::uint8_t out[32] = {};
-        cryptonight_hash(v.input.data(), v.input.size(), out, c.number, 0, v.height);
-        EXPECT_EQ(to_hex(out), v.hash);
-    }
-}
-
 // The program kept for a height must also serve a later compiled run and
 // a later interpreted run at the same height.
 TEST(Cryptonight, ProgramReusedAcrossRunnersAtOneHeight) {
@@ -259,9 +247,6 @@ TEST(Cryptonight, PrehashedTakesTheStateAsItIs) {
         std::uint8_t out[32] = {};
         cryptonight_hash_prehashed(state, out, v.variant, v.height);
         EXPECT_EQ(to_hex(out), v.hash);
-        std::uint8_t historical[32] = {};
-        cryptonight_hash(state, sizeof(state), historical, cn_variant_number(variant), 1, v.height);
-        EXPECT_EQ(to_hex(historical), v.hash);
     }
 }
 
@@ -373,6 +358,39 @@ TEST(ThreadMemory, LanesAddScratchpadsCountedWhileTheThreadLives) {
     }).join();
     EXPECT_EQ(during.total(), before.total() + 3);
     EXPECT_EQ(huge_page_report(), before);
+}
+
+// Caps the address space just above what the process uses, then asks for
+// five scratchpads: 3 when that throws std::bad_alloc, 0 when it does not.
+[[noreturn]] void allocate_under_a_cap() {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    rlimit cap{};
+    cap.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + kScratchpadSize / 2;
+    cap.rlim_max = cap.rlim_cur;
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0)
+        std::_Exit(2);
+    try {
+        cryptonight_alloc_scratchpad(kMaxLanes);
+    } catch (const std::bad_alloc&) {
+        std::_Exit(3);
+    }
+    std::_Exit(0);
+}
+
+// Scratchpads that cannot be had are the caller's error to handle, not the
+// end of the process.
+TEST(ThreadMemoryDeathTest, NoMemoryThrowsRatherThanEnding) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(allocate_under_a_cap(), ::testing::ExitedWithCode(3), "");
+#endif
 }
 
 TEST(HugePageLine, TextFromTheReport) {

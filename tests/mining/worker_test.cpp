@@ -3,12 +3,22 @@
 #include "mining/worker.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <sstream>
+#include <thread>
 #include <vector>
+
+#include "utils/cpu_affinity.hpp"
+#include "utils/log.hpp"
 
 namespace zol {
 namespace {
@@ -112,7 +122,7 @@ struct Rig {
         shared.total_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
         shared.sink = sink;
         shared.limits = limits;
-        shared.make_hasher = [this](const PowEngine&) {
+        shared.make_hasher = [this](const PowEngine&, std::uint32_t) {
             ++script.hashers_made;
             return std::make_unique<ScriptedHasher>(script);
         };
@@ -279,7 +289,9 @@ TEST(Worker, EndsWhenTheHasherRefusesAndDoesNotCountTheBatch) {
 TEST(WorkerThreads, EndOfTheRun) {
     {
         Rig rig;
-        rig.shared.make_hasher = [](const PowEngine& e) { return e.make_hasher(); };
+        rig.shared.make_hasher = [](const PowEngine& e, std::uint32_t lanes) {
+            return e.make_hasher(lanes);
+        };
         rig.shared.jobs->publish(job(1, 100, std::make_shared<const PowEngine>(12)));
         WorkerThreads threads(rig.shared);
         ASSERT_TRUE(threads.start(3).ok());
@@ -312,6 +324,128 @@ TEST(WorkerThreads, EndOfTheRun) {
         EXPECT_EQ(refused.error().message,
                   "Cannot start 99999999999999 mining threads: at most 1024 are supported");
         EXPECT_TRUE(rig.script.batches.empty());
+    }
+}
+
+// Collects what the mining log target says while it lives, one line each.
+class MiningLog {
+  public:
+    MiningLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)) {
+        sink_->set_pattern("%l %v");
+        log::mining().sinks().push_back(sink_);
+        level_ = log::mining().level();
+        log::mining().set_level(spdlog::level::info);
+    }
+    ~MiningLog() {
+        auto& sinks = log::mining().sinks();
+        sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
+        log::mining().set_level(level_);
+    }
+    std::string text() const { return lines_.str(); }
+
+  private:
+    std::ostringstream lines_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    spdlog::level::level_enum level_{};
+};
+
+// Once every thread has its CryptoNight hasher, the huge-page line is logged
+// once, for threads x lanes scratchpads; RandomX jobs have no scratchpads.
+TEST(WorkerThreads, HugePageLineOnceEveryThreadHasItsMemory) {
+    struct Case {
+        const char* name;
+        std::uint8_t major;
+        crypto::HugePageReport report;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"all transparent", 8, {0, 6, 0}, "info Huge pages: 6/6 scratchpads (transparent)\n"},
+        {"none",
+         8,
+         {0, 0, 6},
+         "warning Huge pages: 0/6 scratchpads (none); reserve them with: sysctl -w "
+         "vm.nr_hugepages=6\n"},
+        {"randomx", 12, {0, 6, 0}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({0ms, 2});
+        rig.shared.lanes = 2;
+        // Each thread hashes on its own; the run stops once all three have
+        // made their hashers (the last one logs before its first batch).
+        struct Hasher final : PowHasher {
+            std::function<void()> after;
+            Result<void> hash_batch(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t,
+                                    std::span<Hash> out, std::uint64_t) override {
+                std::fill(out.begin(), out.end(), max_hash());
+                after();
+                return {};
+            }
+        };
+        std::atomic<std::uint32_t> made{0};
+        std::atomic<std::uint32_t> lanes_asked{0};
+        rig.shared.make_hasher = [&](const PowEngine&, std::uint32_t lanes) {
+            lanes_asked = lanes;
+            ++made;
+            auto hasher = std::make_unique<Hasher>();
+            hasher->after = [&] {
+                if (made.load() == 3)
+                    rig.shared.running->store(false);
+            };
+            return hasher;
+        };
+        rig.shared.huge_pages = [&] { return c.report; };
+        rig.shared.jobs->publish(job(1, 100, std::make_shared<const PowEngine>(c.major)));
+        MiningLog log;
+        {
+            WorkerThreads threads(rig.shared);
+            ASSERT_TRUE(threads.start(3).ok());
+            EXPECT_TRUE(threads.wait().ok());
+        }
+        EXPECT_EQ(made.load(), 3u);
+        EXPECT_EQ(lanes_asked.load(), 2u);
+        EXPECT_EQ(log.text(), c.expected);
+    }
+}
+
+// Memory that cannot be had ends the thread with a reason, and the run with
+// it once every thread has ended so; nothing aborts.
+TEST(WorkerThreads, HashingMemoryThatCannotBeHadFailsTheRun) {
+    Rig rig;
+    rig.shared.make_hasher = [](const PowEngine&, std::uint32_t) -> std::unique_ptr<PowHasher> {
+        throw std::bad_alloc();
+    };
+    WorkerThreads threads(rig.shared);
+    ASSERT_TRUE(threads.start(2).ok());
+    auto ended = threads.wait();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().message,
+              "Every mining thread has stopped: Cannot allocate hashing memory");
+    EXPECT_EQ(rig.sink->failures.size(), 2u);
+}
+
+// Thread i runs on the i-th listed processor, wrapping around the list.
+TEST(Worker, PinsItselfToItsListedProcessor) {
+    const std::vector<unsigned> allowed = allowed_cpus();
+    ASSERT_FALSE(allowed.empty());
+    const std::vector<unsigned> listed = {allowed.back(), allowed.front()};
+    for (std::uint32_t index : {0u, 1u, 2u}) {
+        Rig rig;
+        rig.shared.cpus = listed;
+        std::vector<unsigned> ran_on;
+        rig.script.after = [&](std::size_t) -> Result<void> {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            sched_getaffinity(0, sizeof set, &set);
+            for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set))
+                    ran_on.push_back(cpu);
+            }
+            rig.shared.running->store(false);
+            return {};
+        };
+        std::thread([&] { run_worker(index, 3, rig.shared); }).join();
+        EXPECT_EQ(ran_on, std::vector<unsigned>{listed[index % 2]}) << "thread " << index;
     }
 }
 

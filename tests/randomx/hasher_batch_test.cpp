@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,53 @@ TEST(PowHasher, BatchesHashEachNonceOfTheirStride) {
             else
                 EXPECT_EQ(nonce, 0xFFFFFFFEu) << "only the wrapping case leaves the vectors";
             nonce += c.stride;
+        }
+    }
+}
+
+// With N hashes in flight the hasher takes N nonces of its stride at a time,
+// lane k the k-th; a batch that is not a whole number of lanes ends with
+// fewer. Every lane's hash is checked: against the vectors where they have
+// the nonce, otherwise against the engine's single hash of that nonce.
+TEST(PowHasher, LanesHashConsecutiveMembersOfTheStride) {
+    struct Case {
+        const char* variant;
+        const char* height;
+        std::uint8_t major;
+        std::uint32_t first;
+        std::uint32_t stride;
+    };
+    const Case cases[] = {
+        {"v0", "-", 1, 0, 1},
+        {"v1", "-", 7, 0, 1},
+        {"v2", "-", 8, 0, 1},
+        {"v4", "1806261", 10, 0, 1},
+        // Wraps after two nonces; 0, 1 and 2 are in the vectors.
+        {"v2", "-", 9, 0xFFFFFFFEu, 1},
+        {"v4", "1806261", 11, 0xFFFFFFFFu, 3},  // 2^32 - 1, then 2, 5, ...
+    };
+    for (const auto& c : cases) {
+        const Family f = family(c.variant, c.height);
+        ASSERT_EQ(f.hashes.size(), 3u) << c.variant;
+        const PowEngine engine(c.major);
+        for (std::uint32_t lanes = 1; lanes <= 5; ++lanes) {
+            SCOPED_TRACE(std::string(c.variant) + " first " + std::to_string(c.first) + " lanes " +
+                         std::to_string(lanes));
+            auto hasher = engine.make_hasher(lanes);
+            EXPECT_EQ(hasher->preferred_batch(), lanes);
+            // Two whole rounds of lanes and a partial one.
+            std::vector<Hash> out(2 * lanes + 1);
+            ASSERT_TRUE(hasher->hash_batch(f.blob, c.first, c.stride, out, f.height).ok());
+            std::uint32_t nonce = c.first;
+            for (const Hash& h : out) {
+                std::vector<std::uint8_t> single = f.blob;
+                const Hash expected = engine.hash_blob(single, nonce, f.height).value();
+                EXPECT_EQ(hash_to_hex(h), hash_to_hex(expected)) << "nonce " << nonce;
+                if (f.hashes.contains(nonce)) {
+                    EXPECT_EQ(hash_to_hex(h), f.hashes.at(nonce)) << "nonce " << nonce;
+                }
+                nonce += c.stride;
+            }
         }
     }
 }

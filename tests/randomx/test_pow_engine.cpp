@@ -21,21 +21,22 @@ TEST(PowEngine, AlgorithmAndVariantFromMajorVersion) {
     struct Case {
         std::uint8_t major;
         Algorithm algorithm;
-        int variant;
+        crypto::CnVariant variant;
     };
+    using crypto::CnVariant;
     const Case cases[] = {
-        {0, Algorithm::CryptoNight, 0},  {5, Algorithm::CryptoNight, 0},
-        {6, Algorithm::CryptoNight, 0},  {7, Algorithm::CryptoNight, 1},
-        {8, Algorithm::CryptoNight, 2},  {9, Algorithm::CryptoNight, 3},
-        {10, Algorithm::CryptoNight, 4}, {11, Algorithm::CryptoNight, 5},
-        {12, Algorithm::RandomX, 6},     {255, Algorithm::RandomX, 249},
+        {0, Algorithm::CryptoNight, CnVariant::V0}, {5, Algorithm::CryptoNight, CnVariant::V0},
+        {6, Algorithm::CryptoNight, CnVariant::V0}, {7, Algorithm::CryptoNight, CnVariant::V1},
+        {8, Algorithm::CryptoNight, CnVariant::V2}, {9, Algorithm::CryptoNight, CnVariant::V2},
+        {10, Algorithm::CryptoNight, CnVariant::R}, {11, Algorithm::CryptoNight, CnVariant::R},
+        {12, Algorithm::RandomX, CnVariant::R},     {255, Algorithm::RandomX, CnVariant::R},
     };
     for (const Case& c : cases) {
         auto engine = PowEngine::create(c.major);
         ASSERT_TRUE(engine.ok());
         EXPECT_EQ((*engine)->algorithm(), c.algorithm) << int{c.major};
         EXPECT_EQ((*engine)->major_version(), c.major);
-        EXPECT_EQ(cryptonight_variant(c.major), c.variant) << int{c.major};
+        EXPECT_EQ(crypto::cn_variant_for_major_version(c.major), c.variant) << int{c.major};
     }
 }
 

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "crypto/cryptonight.hpp"
+#include "randomx/pow_engine.hpp"
 #include "randomx_command.hpp"
 #include "utils/hex.hpp"
 
 namespace {
 
 constexpr std::size_t kBlobSize = 76;
-constexpr std::size_t kNonceOffset = 39;
 constexpr std::uint64_t kBenchHeight = 1806260;
 
 using zol::crypto::CnVariant;
@@ -84,11 +84,6 @@ int hash_blobs(CnVariant variant, std::uint64_t height, const std::vector<std::s
     return 0;
 }
 
-void write_nonce(std::uint8_t* blob, std::uint32_t nonce) {
-    for (int i = 0; i < 4; ++i)
-        blob[kNonceOffset + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
-}
-
 void bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsigned seconds) {
     const std::uint64_t height = variant == CnVariant::R ? kBenchHeight : 0;
     std::atomic<bool> stop{false};
@@ -98,22 +93,20 @@ void bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsi
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            std::uint8_t blobs[zol::crypto::kMaxLanes][kBlobSize];
-            const std::uint8_t* inputs[zol::crypto::kMaxLanes];
-            for (unsigned lane = 0; lane < intensity; ++lane) {
-                for (std::size_t i = 0; i < kBlobSize; ++i)
-                    blobs[lane][i] = static_cast<std::uint8_t>(i * 7 + 3);
-                blobs[lane][0] = major_version_of(variant);
-                inputs[lane] = blobs[lane];
-            }
-            std::uint8_t hashes[zol::crypto::kMaxLanes][32];
+            // The miner's own path: the engine's hasher for the variant's
+            // major version, a batch of `intensity` nonces at a time.
+            std::vector<std::uint8_t> blob(kBlobSize);
+            for (std::size_t i = 0; i < kBlobSize; ++i)
+                blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
+            blob[0] = major_version_of(variant);
+            const zol::PowEngine engine(blob[0]);
+            auto hasher = engine.make_hasher(intensity);
+            std::vector<zol::Hash> hashes(intensity);
             // Each thread starts its nonces in its own range.
             std::uint32_t nonce = t << 24;
             const auto next_batch = [&] {
-                for (unsigned lane = 0; lane < intensity; ++lane)
-                    write_nonce(blobs[lane], nonce++);
-                zol::crypto::cryptonight_hash_lanes(inputs, kBlobSize, hashes, intensity, variant,
-                                                    height);
+                static_cast<void>(hasher->hash_batch(blob, nonce, 1, hashes, height));
+                nonce += intensity;
             };
             next_batch();  // warm-up: memory and program
             ready.arrive_and_wait();
