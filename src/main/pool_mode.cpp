@@ -194,9 +194,13 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     const std::shared_ptr<StratumClient> connection = client.value();
 
     log.info("Creating Stratum mining coordinator...");
+    const std::uint64_t threads = resolve_thread_count(config.threads);
+    RandomXOptions randomx;
+    randomx.mode = config.fast_mode ? RandomXMode::Fast : RandomXMode::Light;
+    randomx.secure_jit = config.randomx_secure_jit;
+    randomx.dataset_threads = static_cast<unsigned>(std::max<std::uint64_t>(threads, 1));
     auto miner = std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
-                                             resolve_thread_count(config.threads), runtime,
-                                             timings);
+                                             threads, runtime, timings, std::move(randomx));
     runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
 
     print_pool_banner();

@@ -75,6 +75,11 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
         const auto began = Clock::now();
         auto hashed = hasher->hash_batch(job->blob, nonce, stride, out, job->height);
         if (!hashed) {
+            if (hashed.error().kind == ErrorKind::Stopped) {
+                // Out of date: the newest job is being published, or the run stops.
+                std::this_thread::yield();
+                continue;
+            }
             sink.hash_failed(index, hashed.error());
             return {hashed.take_error()};
         }

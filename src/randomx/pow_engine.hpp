@@ -28,10 +28,6 @@ using Hash = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kMinBlobSize = 43;
 inline constexpr std::size_t kNonceOffset = 39;
 
-inline constexpr std::string_view kRandomXRefusal =
-    "RandomX not yet implemented for HF v12+. Current implementation supports CryptoNight "
-    "(HF v1-11) only.";
-
 // CryptoNight variant for a major version: major - 6 from 6 on, else 0.
 int cryptonight_variant(std::uint8_t major_version);
 
@@ -51,14 +47,21 @@ class PowHasher {
     // ... (wrapping at 2^32), each written at bytes 39-42 of a private copy,
     // hash k into out[k]. `height` seeds the CryptoNight-R program. Fails
     // for a blob shorter than 43 bytes or an algorithm that cannot be hashed;
-    // `out` is then unspecified.
+    // `out` is then unspecified. An error of kind ErrorKind::Stopped means the
+    // job is out of date (a newer one is being published, or the run stops):
+    // the thread takes the newest job instead.
     virtual Result<void> hash_batch(std::span<const std::uint8_t> blob, std::uint32_t first_nonce,
                                     std::uint32_t stride, std::span<Hash> out,
                                     std::uint64_t height) = 0;
 };
 
+// CryptoNight for major versions below 12. RandomX jobs get a RandomXEngine
+// (randomx_engine.hpp), which knows the run's RandomX context and the job's
+// seed hash; the plain engine of a RandomX version cannot hash.
 class PowEngine {
   public:
+    virtual ~PowEngine() = default;
+
     // Logs "Initializing PoW engine: algorithm=..., major_version=...".
     static Result<std::shared_ptr<const PowEngine>> create(std::uint8_t major_version);
 
@@ -66,12 +69,12 @@ class PowEngine {
     std::uint8_t major_version() const { return major_version_; }
 
     // A hasher for the calling thread.
-    std::unique_ptr<PowHasher> make_hasher() const;
+    virtual std::unique_ptr<PowHasher> make_hasher() const;
 
     // Writes `nonce` little-endian at bytes 39-42 of `blob` and hashes it with
     // the variant of this engine's major version, seeded by `height`.
-    Result<Hash> hash_blob(std::span<std::uint8_t> blob, std::uint32_t nonce,
-                           std::uint64_t height) const;
+    virtual Result<Hash> hash_blob(std::span<std::uint8_t> blob, std::uint32_t nonce,
+                                   std::uint64_t height) const;
 
     explicit PowEngine(std::uint8_t major_version);
 

@@ -309,25 +309,6 @@ TEST(PoolEndToEnd, SilentPoolCannotHangTheMiner) {
     EXPECT_THAT(miner->err(), Not(HasSubstr("Fatal error")));
 }
 
-// Every thread ending on its own is a failure of the run, not a stop.
-TEST(PoolEndToEnd, RandomXJobEndsEveryWorkerAndTheRun) {
-    testpool::TestPoolOptions options;
-    options.major_version = 12;
-    auto pool = start_pool(options);
-    auto miner = start_miner(pool->port());
-    EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
-    const std::string err = plain(miner->err());
-    EXPECT_THAT(err, HasSubstr("ERROR Thread 0: Failed to hash: RandomX not yet implemented\n"));
-    EXPECT_THAT(err, HasSubstr("INFO All mining threads stopped\nERROR Mining error: Every mining "
-                               "thread has stopped: RandomX not yet implemented\n"));
-    EXPECT_THAT(err, HasSubstr("Error: \"Every mining thread has stopped: RandomX not yet "
-                               "implemented\"\n"));
-    EXPECT_THAT(err, Not(HasSubstr("Mining stopped successfully")));
-    EXPECT_THAT(err, Not(HasSubstr("Mining stopped by user")));
-    EXPECT_THAT(err, Not(HasSubstr("Reconnecting")));
-    EXPECT_THAT(miner->out(), Not(HasSubstr("MINER STOPPED")));
-}
-
 // The independent CryptoNight vectors of one blob: its hex with nonce 0, its
 // height, and the hashes of nonces 0, 1 and 2.
 struct VectorBlob {
