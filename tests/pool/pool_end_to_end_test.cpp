@@ -225,8 +225,9 @@ TEST(PoolEndToEnd, ReconnectsAfterThePoolClosesTheConnection) {
     EXPECT_THAT(err, HasSubstr("INFO 🔄 Reconnecting in 5 seconds... (attempt 1, 600s remaining "
                                "until timeout)\nINFO 🔌 Reconnecting to pool...\n"));
     // Each loss ends a run that mined: the delays start again at attempt 1.
-    EXPECT_EQ(count_of(err, "INFO 🔄 Reconnecting in 5 seconds... (attempt 1, 600s remaining "
-                            "until timeout)\n"),
+    EXPECT_EQ(count_of(err,
+                       "INFO 🔄 Reconnecting in 5 seconds... (attempt 1, 600s remaining "
+                       "until timeout)\n"),
               2u);
 
     // Only the current run's stop watcher answers Ctrl+C.
@@ -368,7 +369,7 @@ TEST(PoolEndToEnd, NewMajorVersionIsHashedWithItsVariant) {
     for (const auto& step : steps) {
         ASSERT_EQ(step.vectors.hashes.size(), 3u);
         const std::string id =
-            pool->push_job({step.vectors.blob_hex, step.vectors.height})["job_id"];
+            pool->push_job({step.vectors.blob_hex, step.vectors.height, std::nullopt})["job_id"];
         ASSERT_TRUE(wait_until([&] { return submitted_hashes(*pool, id).size() >= 3; }, kWait))
             << miner->err();
         const auto hashes = submitted_hashes(*pool, id);
@@ -400,7 +401,8 @@ TEST(PoolEndToEnd, SharesCarryTheJobTheyWereHashedFor) {
     const std::uint64_t height = pool->current_job()["height"];
     std::set<std::string> ids;
     for (int k = 0; k < 24; ++k) {
-        ids.insert(pool->push_job({std::nullopt, height})["job_id"].get<std::string>());
+        ids.insert(
+            pool->push_job({std::nullopt, height, std::nullopt})["job_id"].get<std::string>());
         std::this_thread::sleep_for(milliseconds(120));
     }
     expect_clean_user_stop(*miner);

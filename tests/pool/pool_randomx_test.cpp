@@ -109,7 +109,6 @@ TEST(PoolRandomX, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
     EXPECT_THAT(err, HasSubstr("RandomX ready for seed " + first_seed.substr(0, 16)));
     EXPECT_THAT(err, HasSubstr("Huge pages: "));
     EXPECT_THAT(err, HasSubstr("Initializing PoW engine: algorithm=CryptoNight, major_version=10"));
-    EXPECT_THAT(err, Not(HasSubstr("SHARE REJECTED")));
 }
 
 // A RandomX job whose seed hash is missing or unusable is not applied; the

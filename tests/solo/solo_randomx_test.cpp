@@ -6,6 +6,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "miner_process.hpp"
@@ -61,6 +62,30 @@ Submitted recompute(RandomXHasher& hasher, const std::string& block_hex, std::ui
     return {nonce, to_hex(hash)};
 }
 
+// The submitted blocks of the template of `height`: they differ from it in
+// the nonce bytes only.
+std::vector<std::string> blocks_of(const TestNode& node, std::uint64_t height) {
+    const std::string tmpl_blob = test::make_blob(12, height, 96);
+    std::vector<std::string> blocks;
+    for (const auto& r : node.requests("submit_block")) {
+        const std::string block = nlohmann::json::parse(r.params).at(0).get<std::string>();
+        if (block.size() == tmpl_blob.size() && block.substr(0, 78) == tmpl_blob.substr(0, 78) &&
+            block.substr(86) == tmpl_blob.substr(86))
+            blocks.push_back(block);
+    }
+    return blocks;
+}
+
+bool wait_for_block(const TestNode& node, std::uint64_t height) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (blocks_of(node, height).empty()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 // A major-12 template is mined with RandomX under the template's seed hash;
 // the next template brings a new seed, and the block found for it is hashed
 // under that one. Each submitted nonce's RandomX hash is the one logged.
@@ -68,12 +93,11 @@ TEST(SoloRandomX, BlocksAreFoundUnderEachTemplatesSeedAndSubmitted) {
     TestNode node;
     node.set_template(randomx_template(1000, kSeedA));
     auto miner = start_miner(node.url());
-    ASSERT_TRUE(node.wait_for_requests("submit_block", 1, kWait)) << miner.err();
-    const std::size_t first_submits = node.requests("submit_block").size();
+    ASSERT_TRUE(wait_for_block(node, 1000)) << miner.err();
     node.set_template(randomx_template(1001, kSeedB));
     ASSERT_TRUE(miner.wait_for_err("RandomX seed changed to 0123456789abcdef", kWait))
         << miner.err();
-    ASSERT_TRUE(node.wait_for_requests("submit_block", first_submits + 1, kWait)) << miner.err();
+    ASSERT_TRUE(wait_for_block(node, 1001)) << miner.err();
     miner.interrupt();
     EXPECT_EQ(miner.wait_exit(kWait), 0) << miner.err();
 
@@ -89,14 +113,8 @@ TEST(SoloRandomX, BlocksAreFoundUnderEachTemplatesSeedAndSubmitted) {
     for (const auto& [height, seed] : {std::pair{1000, kSeedA}, std::pair{1001, kSeedB}}) {
         SCOPED_TRACE(height);
         ASSERT_TRUE(context->set_seed(from_hex(seed).value()).ok());
-        const std::string tmpl_blob = test::make_blob(12, height, 96);
         bool checked = false;
-        for (const auto& r : node.requests("submit_block")) {
-            const std::string block = nlohmann::json::parse(r.params).at(0).get<std::string>();
-            // Blocks of this template differ from it in the nonce bytes only.
-            if (block.substr(0, 78) != tmpl_blob.substr(0, 78) ||
-                block.substr(86) != tmpl_blob.substr(86))
-                continue;
+        for (const std::string& block : blocks_of(node, height)) {
             const Submitted s = recompute(hasher, block, height, seed);
             const std::regex line("BLOCK FOUND by thread 0! Height: " + std::to_string(height) +
                                   " Nonce: " + std::to_string(s.nonce) + " Hash: " + s.hash_hex);
