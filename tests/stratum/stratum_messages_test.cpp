@@ -52,7 +52,7 @@ TEST(ParseJob, TakesFieldsAndDefaults) {
         json::parse(R"({"job_id":" J1 ","blob":"0A0b","target":"zz","share_diff":1000,"height":42,)"
                     R"("algorithm":"cn/r","network_difficulty":77,"network_hashrate":88})"));
     ASSERT_TRUE(job);
-    EXPECT_EQ(*job, (StratumJob{" J1 ", "0A0b", "zz", "cn/r", 1000, 42, 77, 88}));
+    EXPECT_EQ(*job, (StratumJob{" J1 ", "0A0b", "zz", "cn/r", 1000, 42, 77, 88, ""}));
 
     for (const char* extra : {"", R"(,"algorithm":null,"network_hashrate":-3)",
                               R"(,"algorithm":5,"network_difficulty":1.5)"}) {
@@ -75,14 +75,11 @@ TEST(ParseJob, KeepsTheSeedHashAsSent) {
         std::string member;
         std::string expected;
     } cases[] = {
-        {
-            R"("seed_hash":")" + std::string(64, 'A') +
-                ""
-                ", std::string(64, 'A')},
-                {R"("seed_hash":"xyz")", "xyz"},
-            {R"("seed_hash":null)", ""},
-            {R"("seed_hash":5)", ""},
-        };
+        {R"("seed_hash":")" + std::string(64, 'A') + R"(")", std::string(64, 'A')},
+        {R"("seed_hash":"xyz")", "xyz"},
+        {R"("seed_hash":null)", ""},
+        {R"("seed_hash":5)", ""},
+    };
     for (const auto& c : cases) {
         auto job = parse_job(json::parse(head + c.member + "}"));
         ASSERT_TRUE(job) << c.member;
