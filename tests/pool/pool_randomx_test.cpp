@@ -100,11 +100,16 @@ TEST(PoolRandomX, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
     EXPECT_FALSE(third.contains("seed_hash"));
     ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-3") >= 1; }, kWait))
         << miner->err();
+    // The pool has given its verdict on these shares (a share still in flight
+    // when the miner stops has none).
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto counts = pool->share_counts();
+            return counts.accepted + counts.rejected >= 5;
+        },
+        kWait));
     stop_cleanly(*miner);
-
-    const auto counts = pool->share_counts();
-    EXPECT_EQ(counts.rejected, 0u) << miner->err();
-    EXPECT_GE(counts.accepted, 5u);
+    EXPECT_EQ(pool->share_counts().rejected, 0u) << miner->err();
     const std::string err = miner->err();
     EXPECT_THAT(err, HasSubstr("RandomX ready for seed " + first_seed.substr(0, 16)));
     EXPECT_THAT(err, HasSubstr("Huge pages: "));
