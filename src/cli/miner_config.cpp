@@ -235,6 +235,8 @@ void Options::add_to(CLI::App& app, bool with_environment,
     kinds["config"] = ValueKind::NotInFile;
     flag(app, "--fast-mode", "fast-mode", config.fast_mode,
          "Enable RandomX fast mode (requires 2GB RAM)");
+    flag(app, "--randomx-secure-jit", "randomx-secure-jit", config.randomx_secure_jit,
+         "Keep RandomX JIT code never writable and executable at once (about 23% slower)");
     affinity = text(app, "--cpu-affinity", "cpu-affinity", cpu_affinity,
                     "CPU affinity (comma-separated core IDs, e.g., \"0,1,2,3\")")
                    ->type_name("CPU_AFFINITY");

@@ -49,6 +49,8 @@ struct MinerConfig {
     std::optional<std::uint64_t> refresh_interval;  // seconds; absent: 5
     std::optional<std::string> config;              // the configuration file read
     bool fast_mode = false;
+    // RandomX JIT code pages never writable and executable at once (slower).
+    bool randomx_secure_jit = false;
     // The text of --cpu-affinity (a processor list such as "0,2-3"), unparsed.
     std::optional<std::string> cpu_affinity;
     float donate_level = 1.0f;  // accepted and validated; there is no donation

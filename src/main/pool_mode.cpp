@@ -186,8 +186,10 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     const std::shared_ptr<StratumClient> connection = client.value();
 
     log.info("Creating Stratum mining coordinator...");
-    auto miner = std::make_shared<PoolMiner>(std::move(wallet.address), std::move(client.value()),
-                                             plan_threads(config), runtime, timings);
+    const ThreadPlan plan = plan_threads(config);
+    auto miner = std::make_shared<PoolMiner>(
+        std::move(wallet.address), std::move(client.value()), plan, runtime, timings,
+        run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count));
     runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
 
     print_pool_banner();

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -21,8 +22,15 @@ Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& eng
     auto blob = decode_blob(tmpl.blockhashing_blob);
     if (!blob)
         return blob.take_error();
-    return make_mining_job(std::move(blob).value(), tmpl.height, tmpl.difficulty,
-                           tmpl.blocktemplate_blob, engines);
+    auto job = make_mining_job(std::move(blob).value(), tmpl.height, tmpl.difficulty,
+                               tmpl.blocktemplate_blob, engines);
+    if (job && job->major_version >= 12) {
+        auto seed = decode_seed_hash(tmpl.seed_hash);
+        if (!seed)
+            return seed.take_error();
+        job->seed_hash = *seed;
+    }
+    return job;
 }
 
 void SoloBlockSink::found(const MiningResult& r) {
@@ -54,7 +62,8 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
                                             std::shared_ptr<std::atomic<bool>> running,
                                             std::shared_ptr<JobSlot> jobs,
                                             std::shared_ptr<EngineChoice> engines,
-                                            std::chrono::milliseconds period) {
+                                            std::chrono::milliseconds period,
+                                            std::shared_ptr<RandomXRun> randomx, Runtime* runtime) {
     using Clock = std::chrono::steady_clock;
     auto& log = log::mining();
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -85,6 +94,23 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
                 log.error("Failed to decode new blob: {}", job.error().message);
                 continue;
             }
+            if (job->major_version >= 12) {
+                // Rebuilds the RandomX cache on a seed change: off the task threads.
+                auto prepare = [randomx, major = job->major_version, seed = job->seed_hash] {
+                    return randomx->engine_for(major, seed);
+                };
+                auto engine = co_await runtime->spawn_blocking(std::move(prepare));
+                if (!engine) {
+                    if (running->load()) {
+                        log.warn(
+                            "Ignoring template at height {}: {}; mining continues with "
+                            "the previous job",
+                            t.height, engine.error().message);
+                    }
+                    continue;
+                }
+                job->engine = std::move(engine).value();
+            }
             jobs->publish(std::make_shared<const MiningJob>(std::move(job).value()));
         }
         if (last_height == 0) {
@@ -107,6 +133,8 @@ SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> clien
       total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       engines_(std::make_shared<EngineChoice>()),
       threads_(plan_threads(config)),
+      randomx_(std::make_shared<RandomXRun>(run_randomx_options(
+          config.fast_mode, config.randomx_secure_jit, threads_.count))),
       timings_(timings) {}
 
 asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
@@ -138,16 +166,14 @@ asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
     if (!version)
         co_return version.take_error();
     log.info("  Major version: {}", *version);
-    if (tmpl->requires_randomx()) {
-        log.info("Algorithm: RandomX (HF v12+)");
-        co_return make_error(std::string(kRandomXRefusal));
-    }
-    log.info("Algorithm: CryptoNight (HF v{}) ✓", *version);
+    if (tmpl->requires_randomx())
+        log.info("Algorithm: RandomX (HF v{}) ✓", *version);
+    else
+        log.info("Algorithm: CryptoNight (HF v{}) ✓", *version);
     auto blob = decode_blob(tmpl->blockhashing_blob);
     if (!blob)
         co_return make_error("Failed to decode blob: " + blob.error().message);
-    co_return make_mining_job(std::move(blob).value(), tmpl->height, tmpl->difficulty,
-                              tmpl->blocktemplate_blob, *engines_);
+    co_return job_from_template(*tmpl, *engines_);
 }
 
 Result<void> SoloMiner::start(Runtime& runtime) {
@@ -157,6 +183,15 @@ Result<void> SoloMiner::start(Runtime& runtime) {
     auto first = block_on_value(runtime, prepare());
     if (!first)
         return first.take_error();
+    // Whatever ends the run lets threads paused by a seed change go.
+    struct StopRandomX {
+        RandomXRun& run;
+        ~StopRandomX() { run.stop(); }
+    } stop_randomx{*randomx_};
+    if (auto engine = randomx_->engine_for(first->major_version, first->seed_hash); !engine)
+        return engine.take_error();
+    else if (*engine)
+        first->engine = std::move(engine).value();
     auto jobs =
         std::make_shared<JobSlot>(std::make_shared<const MiningJob>(std::move(first).value()));
     auto [sender, receiver] = make_found_block_channel(runtime.executor());
@@ -182,7 +217,7 @@ Result<void> SoloMiner::start(Runtime& runtime) {
                                                     timings_.stats_period,
                                                     /*report_at_start=*/true}));
     runtime.spawn(template_refresh_task(client_, wallet_address_, running_, jobs, engines_,
-                                        timings_.refresh_period));
+                                        timings_.refresh_period, randomx_, &runtime));
 
     Result<void> mined = workers.wait();
     // No thread sends any more: the channel closes once the queue is drained.

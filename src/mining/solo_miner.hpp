@@ -16,6 +16,7 @@
 #include "mining/mining_stats.hpp"
 #include "mining/thread_plan.hpp"
 #include "mining/worker.hpp"
+#include "randomx/randomx_engine.hpp"
 #include "rpc/node_records.hpp"
 #include "rpc/rpc_client.hpp"
 #include "utils/result.hpp"
@@ -30,7 +31,8 @@ struct SoloTimings {
 
 // The job of a block template: its decoded hashing blob, mined to the
 // template's difficulty, identified by the template blob that a solution is
-// submitted in.
+// submitted in. Jobs of major version 12 and above carry the template's seed
+// hash, and fail without a valid one.
 Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& engines);
 
 // What solo mode does with results: logs each block found and queues it for
@@ -52,13 +54,15 @@ class SoloBlockSink final : public MiningSink {
 };
 
 // Asks the node for a template every `period` (first pass at once) and
-// publishes its job when its height differs from the last one seen.
+// publishes its job when its height differs from the last one seen. A
+// RandomX job's seed is made current on `runtime`'s blocking pool first.
 asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
                                             std::string wallet_address,
                                             std::shared_ptr<std::atomic<bool>> running,
                                             std::shared_ptr<JobSlot> jobs,
                                             std::shared_ptr<EngineChoice> engines,
-                                            std::chrono::milliseconds period);
+                                            std::chrono::milliseconds period,
+                                            std::shared_ptr<RandomXRun> randomx, Runtime* runtime);
 
 class SoloMiner {
   public:
@@ -75,7 +79,10 @@ class SoloMiner {
     Result<void> start(Runtime& runtime);
 
     // Clears `running`; safe from any thread, e.g. the Ctrl+C handler.
-    void stop() { running_->store(false); }
+    void stop() {
+        running_->store(false);
+        randomx_->stop();  // a seed change in progress would hold the threads
+    }
 
     const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
     const std::shared_ptr<SharedStats>& stats() const { return stats_; }
@@ -93,6 +100,7 @@ class SoloMiner {
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes_;
     std::shared_ptr<EngineChoice> engines_;
     ThreadPlan threads_;
+    std::shared_ptr<RandomXRun> randomx_;  // its context is made at the first RandomX job
     SoloTimings timings_;
 };
 

@@ -109,6 +109,11 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             hashed = make_error("Cannot allocate hashing memory");
         }
         if (!hashed) {
+            if (hashed.error().kind == ErrorKind::Stopped) {
+                // Out of date: the newest job is being published, or the run stops.
+                std::this_thread::yield();
+                continue;
+            }
             sink.hash_failed(index, hashed.error());
             return {hashed.take_error()};
         }

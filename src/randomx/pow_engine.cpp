@@ -11,6 +11,8 @@
 namespace zol {
 namespace {
 
+constexpr const char* kNoRandomXSeed = "RandomX job without a seed hash";
+
 Error short_blob(std::size_t size) {
     return make_error(
         fmt::format("Blob too short: {} bytes, need at least {}", size, kMinBlobSize));
@@ -60,15 +62,14 @@ class CryptoNightHasher final : public PowHasher {
     std::array<const std::uint8_t*, crypto::kMaxLanes> inputs_{};
 };
 
-// Major versions 12 and above. The RandomX hasher (a virtual machine per
-// thread, keyed by the job's seed hash) takes this place.
+// A RandomX version without the run's context and the job's seed hash.
 class RefusingHasher final : public PowHasher {
   public:
     Result<void> hash_batch(std::span<const std::uint8_t> blob, std::uint32_t, std::uint32_t,
                             std::span<Hash>, std::uint64_t) override {
         if (blob.size() < kMinBlobSize)
             return short_blob(blob.size());
-        return make_error("RandomX not yet implemented");
+        return make_error(kNoRandomXSeed);
     }
 };
 
@@ -108,7 +109,7 @@ Result<Hash> PowEngine::hash_blob(std::span<std::uint8_t> blob, std::uint32_t no
         return short_blob(blob.size());
     write_nonce(blob, nonce);
     if (algorithm_ == Algorithm::RandomX)
-        return make_error("RandomX not yet implemented");
+        return make_error(kNoRandomXSeed);
 
     Hash hash{};
     crypto::cryptonight_hash(blob.data(), blob.size(), hash.data(), variant_, height);

@@ -29,9 +29,6 @@ using Hash = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kMinBlobSize = 43;
 inline constexpr std::size_t kNonceOffset = 39;
 
-inline constexpr std::string_view kRandomXRefusal =
-    "RandomX not yet implemented for HF v12+. Current implementation supports CryptoNight "
-    "(HF v1-11) only.";
 
 // Writes `nonce` little-endian at bytes 39-42 of `blob` (at least 43 bytes).
 void write_nonce(std::span<std::uint8_t> blob, std::uint32_t nonce);
@@ -49,14 +46,21 @@ class PowHasher {
     // ... (wrapping at 2^32), each written at bytes 39-42 of a private copy,
     // hash k into out[k]. `height` seeds the CryptoNight-R program. Fails
     // for a blob shorter than 43 bytes or an algorithm that cannot be hashed;
-    // `out` is then unspecified.
+    // `out` is then unspecified. An error of kind ErrorKind::Stopped means the
+    // job is out of date (a newer one is being published, or the run stops):
+    // the thread takes the newest job instead.
     virtual Result<void> hash_batch(std::span<const std::uint8_t> blob, std::uint32_t first_nonce,
                                     std::uint32_t stride, std::span<Hash> out,
                                     std::uint64_t height) = 0;
 };
 
+// CryptoNight for major versions below 12. RandomX jobs get a RandomXEngine
+// (randomx_engine.hpp), which knows the run's RandomX context and the job's
+// seed hash; the plain engine of a RandomX version cannot hash.
 class PowEngine {
   public:
+    virtual ~PowEngine() = default;
+
     // Logs "Initializing PoW engine: algorithm=..., major_version=...".
     static Result<std::shared_ptr<const PowEngine>> create(std::uint8_t major_version);
 
@@ -66,12 +70,12 @@ class PowEngine {
     // A hasher for the calling thread that keeps `lanes` (1 to 5) CryptoNight
     // hashes in flight: its preferred batch is `lanes` nonces. The thread's
     // scratchpads are allocated here; throws std::bad_alloc when they cannot be.
-    std::unique_ptr<PowHasher> make_hasher(std::uint32_t lanes = 1) const;
+    virtual std::unique_ptr<PowHasher> make_hasher(std::uint32_t lanes = 1) const;
 
     // Writes `nonce` little-endian at bytes 39-42 of `blob` and hashes it with
     // the variant of this engine's major version, seeded by `height`.
-    Result<Hash> hash_blob(std::span<std::uint8_t> blob, std::uint32_t nonce,
-                           std::uint64_t height) const;
+    virtual Result<Hash> hash_blob(std::span<std::uint8_t> blob, std::uint32_t nonce,
+                                   std::uint64_t height) const;
 
     explicit PowEngine(std::uint8_t major_version);
 

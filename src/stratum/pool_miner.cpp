@@ -14,6 +14,7 @@
 
 #include "mining/stats_task.hpp"
 #include "mining/worker.hpp"
+#include "randomx/randomx_engine.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/peer_text.hpp"
@@ -51,6 +52,7 @@ asio::awaitable<bool> sleep_while_running(milliseconds period, const std::atomic
 asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running, JobReceiver jobs,
                                      std::shared_ptr<JobSlot> slot,
                                      std::shared_ptr<EngineChoice> engines,
+                                     std::shared_ptr<RandomXRun> randomx, Runtime* runtime,
                                      std::shared_ptr<std::atomic<bool>> connection_lost) {
     auto& log = log::stratum();
     while (running->load()) {
@@ -71,7 +73,20 @@ asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running,
         if (!from_hex(job->blob))
             continue;  // not hex: keep mining the previous job
         auto next = job_from_stratum(*job, *engines);
+        if (next && next->major_version >= 12) {
+            // Rebuilds the RandomX cache on a seed change: off the task threads.
+            auto prepare = [randomx, major = next->major_version, seed = next->seed_hash] {
+                return randomx->engine_for(major, seed);
+            };
+            auto engine = co_await runtime->spawn_blocking(std::move(prepare));
+            if (!engine)
+                next = engine.take_error();
+            else
+                next->engine = std::move(engine).value();
+        }
         if (!next) {
+            if (!running->load())
+                co_return;
             log.warn("Ignoring job {} at height {}: {}; mining continues with the previous job",
                      escape_control(job->job_id), job->height, next.error().message);
             continue;
@@ -99,7 +114,7 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
 }  // namespace
 
 PoolMiner::PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, ThreadPlan threads,
-                     Runtime& runtime, PoolTimings timings)
+                     Runtime& runtime, PoolTimings timings, RandomXOptions randomx)
     : wallet_(std::move(wallet)),
       client_(std::move(client)),
       stats_(std::make_shared<SharedStats>()),
@@ -108,11 +123,13 @@ PoolMiner::PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, 
       finished_(std::make_shared<std::atomic<bool>>(false)),
       threads_(std::move(threads)),
       runtime_(runtime),
-      timings_(timings) {}
+      timings_(timings),
+      randomx_(std::make_shared<RandomXRun>(std::move(randomx))) {}
 
 void PoolMiner::stop() {
     stop_requested_.store(true);
     running_->store(false);
+    randomx_->stop();  // a seed change in progress would hold the threads
     client_->close();
 }
 
@@ -144,6 +161,16 @@ Result<void> PoolMiner::start() {
     auto first = job_from_stratum(*first_job, *engines);
     if (!first)
         return first.take_error();
+    const std::shared_ptr<RandomXRun>& randomx = randomx_;
+    // Whatever ends the run lets threads paused by a seed change go.
+    struct StopRandomX {
+        RandomXRun& run;
+        ~StopRandomX() { run.stop(); }
+    } stop_randomx{*randomx};
+    if (auto engine = randomx->engine_for(first->major_version, first->seed_hash); !engine)
+        return engine.take_error();
+    else if (*engine)
+        first->engine = std::move(engine).value();
     log.info("✓ PoW engine initialized for version {}", first->major_version);
     auto slot =
         std::make_shared<JobSlot>(std::make_shared<const MiningJob>(std::move(first).value()));
@@ -165,7 +192,8 @@ Result<void> PoolMiner::start() {
     runtime_.spawn(mining_stats_task(
         StatsTaskInputs{stats_, running_, total_hashes_, slot, timings_.stats_period}));
     auto connection_lost = std::make_shared<std::atomic<bool>>(false);
-    runtime_.spawn(job_dispatcher(running_, std::move(jobs), slot, engines, connection_lost));
+    runtime_.spawn(job_dispatcher(running_, std::move(jobs), slot, engines, randomx, &runtime_,
+                                  connection_lost));
     runtime_.spawn(keepalive_task(running_, client_, &runtime_, timings_.keepalive_period));
 
     Result<void> mined = workers.wait();

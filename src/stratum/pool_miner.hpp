@@ -14,12 +14,15 @@
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
 #include "mining/thread_plan.hpp"
+#include "randomx/randomx_options.hpp"
 #include "stratum/share_sink.hpp"
 #include "stratum/stratum_client.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime.hpp"
 
 namespace zol {
+
+class RandomXRun;
 
 struct PoolTimings {
     std::chrono::milliseconds connect_limit{15'000};
@@ -32,8 +35,9 @@ struct PoolTimings {
 
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
   public:
+    // `randomx` sets up the RandomX context made at the first RandomX job.
     PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, ThreadPlan threads,
-              Runtime& runtime, PoolTimings timings);
+              Runtime& runtime, PoolTimings timings, RandomXOptions randomx = {});
 
     // Logs in, mines until the user stops it and returns success; or returns
     // "Connection to pool lost" when the pool connection went away during
@@ -66,6 +70,7 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     ThreadPlan threads_;
     Runtime& runtime_;
     PoolTimings timings_;
+    std::shared_ptr<RandomXRun> randomx_;  // made at the first RandomX job
 };
 
 // Polls `shutdown` and stops the miner when it is set; ends without a word

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "randomx/randomx_engine.hpp"
+
 #include "utils/color.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
@@ -20,6 +22,12 @@ Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines)
     }
     auto mining_job =
         make_mining_job(std::move(bytes).value(), job.height, job.share_diff, job.job_id, engines);
+    if (mining_job && mining_job->major_version >= 12) {
+        auto seed = decode_seed_hash(job.seed_hash);
+        if (!seed)
+            return seed.take_error();
+        mining_job->seed_hash = *seed;
+    }
     if (mining_job) {
         mining_job->network_difficulty = job.network_difficulty;
         mining_job->network_hashrate = job.network_hashrate;

@@ -284,6 +284,9 @@ Result<StratumJob> parse_job(const json& value) {
     }
     job.network_difficulty = count("network_difficulty").value_or(0);
     job.network_hashrate = count("network_hashrate").value_or(0);
+    if (const std::string* seed_hash = text("seed_hash")) {
+        job.seed_hash = *seed_hash;
+    }
     return job;
 }
 

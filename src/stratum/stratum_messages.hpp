@@ -28,6 +28,9 @@ struct StratumJob {
     std::uint64_t height = 0;
     std::uint64_t network_difficulty = 0;
     std::uint64_t network_hashrate = 0;
+    // Key of the RandomX hash, as sent (64 hex digits); empty when absent.
+    // Needed by jobs of major version 12 and above, checked when applied.
+    std::string seed_hash;
 
     bool operator==(const StratumJob&) const = default;
 };

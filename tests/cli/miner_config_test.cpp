@@ -202,7 +202,7 @@ TEST_F(CommandLine, DefaultsWhenOnlyTheWalletIsGiven) {
     EXPECT_FALSE(c.worker_id);
     EXPECT_EQ(c.threads, 0u);
     EXPECT_EQ(c.intensity, 3);
-    EXPECT_FALSE(c.debug || c.quiet || c.fast_mode);
+    EXPECT_FALSE(c.debug || c.quiet || c.fast_mode || c.randomx_secure_jit);
     EXPECT_FALSE(c.stats_interval);
     EXPECT_FALSE(c.refresh_interval);
     EXPECT_FALSE(c.config);
@@ -211,18 +211,33 @@ TEST_F(CommandLine, DefaultsWhenOnlyTheWalletIsGiven) {
 }
 
 TEST_F(CommandLine, EveryOptionInLongAndShortForm) {
-    const auto outcome =
-        parse({"--rpc-url=http://n/x", "--wallet-address", kWallet, "--worker-id", "", "--threads",
-               "+7", "--intensity=2", "--debug", "-q", "--stats-interval", "60",
-               "--refresh-interval", "18446744073709551615", "--fast-mode", "--cpu-affinity", "0,1",
-               "--donate-level", "-2.5e-1"});
+    const auto outcome = parse({"--rpc-url=http://n/x",
+                                "--wallet-address",
+                                kWallet,
+                                "--worker-id",
+                                "",
+                                "--threads",
+                                "+7",
+                                "--intensity=2",
+                                "--debug",
+                                "-q",
+                                "--stats-interval",
+                                "60",
+                                "--refresh-interval",
+                                "18446744073709551615",
+                                "--fast-mode",
+                                "--cpu-affinity",
+                                "0,1",
+                                "--donate-level",
+                                "-2.5e-1",
+                                "--randomx-secure-jit"});
     ASSERT_TRUE(outcome.config) << outcome.err;
     const MinerConfig& c = *outcome.config;
     EXPECT_EQ(c.rpc_url, "http://n/x");
     EXPECT_EQ(c.worker_id, std::optional<std::string>(""));
     EXPECT_EQ(c.threads, 7u);
     EXPECT_EQ(c.intensity, 2);
-    EXPECT_TRUE(c.debug && c.quiet && c.fast_mode);
+    EXPECT_TRUE(c.debug && c.quiet && c.fast_mode && c.randomx_secure_jit);
     EXPECT_EQ(c.stats_interval, 60u);
     EXPECT_EQ(c.refresh_interval,
               std::numeric_limits<std::uint64_t>::max());  // validation refuses it

@@ -272,20 +272,47 @@ TEST(Worker, EndsWhenTheHasherRefusesAndDoesNotCountTheBatch) {
     Rig rig;
     rig.script.after = [](std::size_t n) -> Result<void> {
         if (n == 2)
-            return make_error("RandomX not yet implemented");
+            return make_error("RandomX job without a seed hash");
         return {};
     };
     const WorkerEnd end = run_worker(0, 1, rig.shared);
     ASSERT_TRUE(end.failure);
-    EXPECT_EQ(end.failure->message, "RandomX not yet implemented");
-    EXPECT_EQ(rig.sink->failures, std::vector<std::string>{"RandomX not yet implemented"});
+    EXPECT_EQ(end.failure->message, "RandomX job without a seed hash");
+    EXPECT_EQ(rig.sink->failures, std::vector<std::string>{"RandomX job without a seed hash"});
     EXPECT_EQ(rig.shared.total_hashes->load(), 1u);
     EXPECT_EQ(rig.sink->stopped_calls, 0);
     EXPECT_TRUE(rig.shared.running->load()) << "the others find out for themselves";
 }
 
-// The real engine of a major version that cannot be hashed yet: every thread
-// ends on its own, which fails the run; a stop is a success.
+// A batch refused as out of date (its RandomX seed was replaced) is neither
+// a failure nor hashes: nothing of it is counted or reported, and the thread
+// goes on with the newest job, or retries until that job is published.
+TEST(Worker, OutOfDateBatchIsDroppedAndTheNewestJobTaken) {
+    Rig rig;
+    rig.script.wins = {0};  // the out-of-date batches' outputs would meet the target
+    rig.script.after = [&](std::size_t n) -> Result<void> {
+        if (n == 3)
+            rig.shared.jobs->publish(job(2, 101, rig.engine8));
+        if (n == 4)
+            rig.shared.running->store(false);
+        if (n <= 3)
+            return make_error("seed replaced", ErrorKind::Stopped);
+        return {};
+    };
+    const WorkerEnd end = run_worker(0, 1, rig.shared);
+    EXPECT_FALSE(end.failure);
+    EXPECT_TRUE(rig.sink->failures.empty());
+    ASSERT_EQ(rig.sink->results.size(), 1u) << "only the newest job's win";
+    EXPECT_EQ(rig.sink->results[0].job->blob[1], 2);
+    ASSERT_EQ(rig.script.batches.size(), 4u);
+    EXPECT_EQ(rig.script.batches[2].blob_byte1, 1) << "retried while no newer job was published";
+    EXPECT_EQ(rig.script.batches[3].blob_byte1, 2);
+    EXPECT_EQ(rig.script.batches[3].first_nonce, 0u);
+    EXPECT_EQ(rig.shared.total_hashes->load(), rig.script.batches[3].count);
+}
+
+// The plain engine of a RandomX version (no context, no seed) cannot hash:
+// every thread ends on its own, which fails the run; a stop is a success.
 TEST(WorkerThreads, EndOfTheRun) {
     {
         Rig rig;
@@ -298,7 +325,7 @@ TEST(WorkerThreads, EndOfTheRun) {
         auto ended = threads.wait();
         ASSERT_FALSE(ended.ok());
         EXPECT_EQ(ended.error().message,
-                  "Every mining thread has stopped: RandomX not yet implemented");
+                  "Every mining thread has stopped: RandomX job without a seed hash");
         EXPECT_EQ(rig.sink->failures.size(), 3u);
         EXPECT_FALSE(rig.shared.running->load()) << "the run's tasks end with it";
     }

@@ -225,8 +225,9 @@ TEST(PoolEndToEnd, ReconnectsAfterThePoolClosesTheConnection) {
     EXPECT_THAT(err, HasSubstr("INFO 🔄 Reconnecting in 5 seconds... (attempt 1, 600s remaining "
                                "until timeout)\nINFO 🔌 Reconnecting to pool...\n"));
     // Each loss ends a run that mined: the delays start again at attempt 1.
-    EXPECT_EQ(count_of(err, "INFO 🔄 Reconnecting in 5 seconds... (attempt 1, 600s remaining "
-                            "until timeout)\n"),
+    EXPECT_EQ(count_of(err,
+                       "INFO 🔄 Reconnecting in 5 seconds... (attempt 1, 600s remaining "
+                       "until timeout)\n"),
               2u);
 
     // Only the current run's stop watcher answers Ctrl+C.
@@ -309,25 +310,6 @@ TEST(PoolEndToEnd, SilentPoolCannotHangTheMiner) {
     EXPECT_THAT(miner->err(), Not(HasSubstr("Fatal error")));
 }
 
-// Every thread ending on its own is a failure of the run, not a stop.
-TEST(PoolEndToEnd, RandomXJobEndsEveryWorkerAndTheRun) {
-    testpool::TestPoolOptions options;
-    options.major_version = 12;
-    auto pool = start_pool(options);
-    auto miner = start_miner(pool->port());
-    EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
-    const std::string err = plain(miner->err());
-    EXPECT_THAT(err, HasSubstr("ERROR Thread 0: Failed to hash: RandomX not yet implemented\n"));
-    EXPECT_THAT(err, HasSubstr("INFO All mining threads stopped\nERROR Mining error: Every mining "
-                               "thread has stopped: RandomX not yet implemented\n"));
-    EXPECT_THAT(err, HasSubstr("Error: \"Every mining thread has stopped: RandomX not yet "
-                               "implemented\"\n"));
-    EXPECT_THAT(err, Not(HasSubstr("Mining stopped successfully")));
-    EXPECT_THAT(err, Not(HasSubstr("Mining stopped by user")));
-    EXPECT_THAT(err, Not(HasSubstr("Reconnecting")));
-    EXPECT_THAT(miner->out(), Not(HasSubstr("MINER STOPPED")));
-}
-
 // The independent CryptoNight vectors of one blob: its hex with nonce 0, its
 // height, and the hashes of nonces 0, 1 and 2.
 struct VectorBlob {
@@ -387,7 +369,7 @@ TEST(PoolEndToEnd, NewMajorVersionIsHashedWithItsVariant) {
     for (const auto& step : steps) {
         ASSERT_EQ(step.vectors.hashes.size(), 3u);
         const std::string id =
-            pool->push_job({step.vectors.blob_hex, step.vectors.height})["job_id"];
+            pool->push_job({step.vectors.blob_hex, step.vectors.height, std::nullopt})["job_id"];
         ASSERT_TRUE(wait_until([&] { return submitted_hashes(*pool, id).size() >= 3; }, kWait))
             << miner->err();
         const auto hashes = submitted_hashes(*pool, id);
@@ -419,7 +401,8 @@ TEST(PoolEndToEnd, SharesCarryTheJobTheyWereHashedFor) {
     const std::uint64_t height = pool->current_job()["height"];
     std::set<std::string> ids;
     for (int k = 0; k < 24; ++k) {
-        ids.insert(pool->push_job({std::nullopt, height})["job_id"].get<std::string>());
+        ids.insert(
+            pool->push_job({std::nullopt, height, std::nullopt})["job_id"].get<std::string>());
         std::this_thread::sleep_for(milliseconds(120));
     }
     expect_clean_user_stop(*miner);

@@ -9,6 +9,7 @@
 
 #include "log_capture.hpp"
 #include "stratum/share_sink.hpp"
+#include "utils/hex.hpp"
 #include "utils/log.hpp"
 
 namespace zol {
@@ -122,6 +123,7 @@ TEST(StratumJobToMiningJob, DecodesOrRefuses) {
     for (const auto& c : cases) {
         StratumJob j = stratum_job("x", 7);
         j.blob = c.blob;
+        j.seed_hash = "not looked at below major version 12";
         auto made = job_from_stratum(j, engines);
         if (c.error.empty()) {
             ASSERT_TRUE(made.ok()) << made.error().message;
@@ -130,6 +132,49 @@ TEST(StratumJobToMiningJob, DecodesOrRefuses) {
         } else {
             ASSERT_FALSE(made.ok()) << c.blob;
             EXPECT_EQ(made.error().message, c.error);
+        }
+    }
+}
+
+// RandomX jobs (major version 12 and above) need a seed hash of 64 hex
+// digits; other jobs carry none, whatever the pool sent.
+TEST(StratumJobToMiningJob, SeedHashOfRandomXJobs) {
+    const std::string seed = "00ff" + std::string(60, '7');
+    struct Case {
+        std::string major;  // byte 0 of the blob, hex
+        std::string seed_hash;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"0c", seed, ""},
+        {"0d", "00FF" + std::string(60, '7'), ""},
+        {"0c", "", "Missing seed_hash"},
+        {"0c", "g0" + std::string(62, '0'),
+         "Invalid seed_hash: Invalid character 'g' at position 0"},
+        {"0c", std::string(62, '0'), "Invalid seed_hash: 31 bytes, need 32"},
+        {"0c", std::string(66, '0'), "Invalid seed_hash: 33 bytes, need 32"},
+        {"0c", std::string(63, '0'), "Invalid seed_hash: Odd number of digits"},
+        {"0a", "", ""},
+        {"0b", "zz", ""},
+    };
+    EngineChoice engines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.major + " " + c.seed_hash);
+        StratumJob j = stratum_job("x", 7);
+        j.blob = c.major + std::string(84, '0');
+        j.seed_hash = c.seed_hash;
+        auto made = job_from_stratum(j, engines);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(made.ok());
+            EXPECT_THAT(made.error().message, testing::StartsWith(c.error));
+            continue;
+        }
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        if (c.major < "0c") {
+            EXPECT_FALSE(made->seed_hash);
+        } else {
+            ASSERT_TRUE(made->seed_hash);
+            EXPECT_EQ(to_hex(*made->seed_hash), seed);
         }
     }
 }

@@ -122,14 +122,14 @@ TEST(PowHasher, LanesHashConsecutiveMembersOfTheStride) {
     }
 }
 
-TEST(PowHasher, RefusesShortBlobsAndRandomX) {
+TEST(PowHasher, RefusesShortBlobsAndSeedlessRandomX) {
     std::vector<Hash> out(1);
     const std::vector<std::uint8_t> short_blob(42, 8);
     EXPECT_EQ(PowEngine(8).make_hasher()->hash_batch(short_blob, 0, 1, out, 0).error().message,
               "Blob too short: 42 bytes, need at least 43");
     const std::vector<std::uint8_t> blob(76, 12);
     EXPECT_EQ(PowEngine(12).make_hasher()->hash_batch(blob, 0, 1, out, 0).error().message,
-              "RandomX not yet implemented");
+              "RandomX job without a seed hash");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(DecodeBlob, LengthsAndDigits) {
     EXPECT_EQ(upper.value(), decode_blob(lower).value());
 }
 
-TEST(HashBlob, NoncePlacementAndRandomXRefusal) {
+TEST(HashBlob, NoncePlacementAndSeedlessRandomX) {
     auto engine = PowEngine::create(12).value();
     std::vector<std::uint8_t> blob(50);
     for (std::size_t i = 0; i < blob.size(); ++i)
@@ -99,7 +99,7 @@ TEST(HashBlob, NoncePlacementAndRandomXRefusal) {
     for (const std::uint32_t nonce : {0x12345678u, 0u, 0xFFFFFFFFu}) {
         auto result = engine->hash_blob(blob, nonce, 100);
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().message, "RandomX not yet implemented");
+        EXPECT_EQ(result.error().message, "RandomX job without a seed hash");
         EXPECT_EQ(blob[39], nonce & 0xFF);
         EXPECT_EQ(blob[40], (nonce >> 8) & 0xFF);
         EXPECT_EQ(blob[41], (nonce >> 16) & 0xFF);

@@ -187,12 +187,21 @@ TEST(SoloMode, StartUpFailures) {
          [](TestNode& n) { n.set_info({.status = "BUSY"}); },
          {"ERROR ✗ Failed to connect to node: Node status: BUSY", "ERROR   3. Node is synchronized",
           "Error: \"Node status: BUSY\""}},
-        {"RandomX work",
-         [](TestNode& n) { n.set_template(tmpl(1, 1000, 12)); },
-         {"  Major version: 12", "INFO Algorithm: RandomX (HF v12+)",
-          "ERROR Mining error: RandomX not yet implemented for HF v12+. Current implementation "
-          "supports CryptoNight (HF v1-11) only.",
-          "Error: \"RandomX not yet implemented for HF v12+."}},
+        {"RandomX work without a seed hash",
+         [](TestNode& n) {
+             TestTemplate t = tmpl(1, 1000, 12);
+             t.seed_hash = "";
+             n.set_template(t);
+         },
+         {"  Major version: 12", "INFO Algorithm: RandomX (HF v12) ✓",
+          "ERROR Mining error: Missing seed_hash", "Error: \"Missing seed_hash\""}},
+        {"RandomX work with a seed hash of 31 bytes",
+         [](TestNode& n) {
+             TestTemplate t = tmpl(1, 1000, 12);
+             t.seed_hash = std::string(62, 'a');
+             n.set_template(t);
+         },
+         {"ERROR Mining error: Invalid seed_hash: 31 bytes, need 32"}},
         {"hashing blob of one character",
          [](TestNode& n) {
              n.set_template({.blocktemplate_blob = test::make_blob(7), .blockhashing_blob = "7"});

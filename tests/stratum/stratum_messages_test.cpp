@@ -52,7 +52,7 @@ TEST(ParseJob, TakesFieldsAndDefaults) {
         json::parse(R"({"job_id":" J1 ","blob":"0A0b","target":"zz","share_diff":1000,"height":42,)"
                     R"("algorithm":"cn/r","network_difficulty":77,"network_hashrate":88})"));
     ASSERT_TRUE(job);
-    EXPECT_EQ(*job, (StratumJob{" J1 ", "0A0b", "zz", "cn/r", 1000, 42, 77, 88}));
+    EXPECT_EQ(*job, (StratumJob{" J1 ", "0A0b", "zz", "cn/r", 1000, 42, 77, 88, ""}));
 
     for (const char* extra : {"", R"(,"algorithm":null,"network_hashrate":-3)",
                               R"(,"algorithm":5,"network_difficulty":1.5)"}) {
@@ -63,6 +63,27 @@ TEST(ParseJob, TakesFieldsAndDefaults) {
         EXPECT_EQ(plain->algorithm, "cryptonight") << extra;
         EXPECT_EQ(plain->network_difficulty, 0u) << extra;
         EXPECT_EQ(plain->network_hashrate, 0u) << extra;
+        EXPECT_EQ(plain->seed_hash, "") << extra;
+    }
+}
+
+// The seed hash travels as text, unchecked here: whether a job needs it and
+// whether it decodes is decided when the job is applied.
+TEST(ParseJob, KeepsTheSeedHashAsSent) {
+    const std::string head = R"({"job_id":"j","blob":"0c","target":"t","share_diff":1,"height":2,)";
+    const struct {
+        std::string member;
+        std::string expected;
+    } cases[] = {
+        {R"("seed_hash":")" + std::string(64, 'A') + R"(")", std::string(64, 'A')},
+        {R"("seed_hash":"xyz")", "xyz"},
+        {R"("seed_hash":null)", ""},
+        {R"("seed_hash":5)", ""},
+    };
+    for (const auto& c : cases) {
+        auto job = parse_job(json::parse(head + c.member + "}"));
+        ASSERT_TRUE(job) << c.member;
+        EXPECT_EQ(job->seed_hash, c.expected) << c.member;
     }
 }
 

@@ -186,7 +186,7 @@ std::string template_json(const TestTemplate& tmpl) {
               {"blockhashing_blob", hashing_blob},
               {"expected_reward", 600000000000ull},
               {"seed_height", 0},
-              {"seed_hash", std::string(64, '0')},
+              {"seed_hash", tmpl.seed_hash},
               {"prev_hash", std::string(64, 'a')},
               {"reserved_offset", 130},
               {"status", "OK"}};

@@ -71,7 +71,8 @@ struct TestNodeInfo {
 struct TestTemplate {
     std::uint64_t difficulty = 1;  // 1: every hash meets it
     std::uint64_t height = 1000;
-    std::uint8_t major_version = 7;  // CryptoNight variant 1
+    std::uint8_t major_version = 7;                // CryptoNight variant 1
+    std::string seed_hash = std::string(64, '0');  // RandomX key, as served
     // When empty, both blobs are made by make_blob(major_version, height).
     std::string blocktemplate_blob;
     std::string blockhashing_blob;

@@ -1,6 +1,7 @@
 // zol-testpool: a local Stratum pool for trying the miner. It listens on
 // 127.0.0.1, sends a new job every period, verifies every share with the
-// proof-of-work engine and logs each share it checks.
+// proof-of-work engine (RandomX from major version 12, keyed by a seed hash
+// it chooses) and logs each share it checks.
 
 #include <CLI/CLI.hpp>
 
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     app.add_option("--share-diff", options.share_diff, "Share difficulty of the jobs")
         ->capture_default_str();
     app.add_option("--job-period", job_period_seconds, "Seconds between new jobs (0: never)")
+        ->capture_default_str();
+    app.add_option("--seed-every", options.seed_every,
+                   "New RandomX seed hash after this many jobs (major version 12+; 0: never)")
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     options.major_version = static_cast<std::uint8_t>(major_version);

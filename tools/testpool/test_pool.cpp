@@ -19,6 +19,9 @@
 #include <thread>
 
 #include "randomx/pow_engine.hpp"
+#include "randomx/randomx_context.hpp"
+#include "randomx/randomx_engine.hpp"
+#include "randomx/randomx_hasher.hpp"
 #include "stratum/stratum_messages.hpp"
 #include "utils/hex.hpp"
 
@@ -70,6 +73,7 @@ struct PoolJob {
     std::vector<std::uint8_t> blob;
     std::uint64_t share_diff = 0;
     std::uint64_t height = 0;
+    std::vector<std::uint8_t> seed;  // the RandomX seed hash sent with it, if any
     json object;
 };
 
@@ -112,6 +116,44 @@ struct TestPool::Impl {
     std::set<std::pair<std::string, std::string>> seen_shares;
     ShareCounts counts;
     std::mt19937_64 random{std::random_device{}()};
+    SeedHash seed{};  // the RandomX seed of new jobs
+    std::uint64_t jobs_on_seed = 0;
+    // Verifies RandomX shares, light mode, one seed at a time; made at the
+    // first RandomX share.
+    std::mutex randomx_mutex;
+    std::shared_ptr<RandomXContext> randomx;
+    std::unique_ptr<RandomXHasher> randomx_hasher;
+
+    void new_seed_locked() {
+        for (auto& byte : seed)
+            byte = static_cast<std::uint8_t>(random());
+        jobs_on_seed = 0;
+    }
+
+    // The RandomX hash of `blob` with `nonce` under `seed`.
+    Result<Hash> randomx_hash(const std::vector<std::uint8_t>& seed_bytes,
+                              const std::vector<std::uint8_t>& blob, std::uint32_t nonce) {
+        if (seed_bytes.empty())
+            return make_error("RandomX job without a seed hash");
+        std::lock_guard lock(randomx_mutex);
+        if (!randomx) {
+            auto created = RandomXContext::create(RandomXOptions{});
+            if (!created)
+                return created.take_error();
+            randomx = std::move(created).value();
+            randomx_hasher = std::make_unique<RandomXHasher>(randomx);
+        }
+        if (auto seeded = randomx->set_seed(seed_bytes); !seeded)
+            return seeded.take_error();
+        Hash hash{};
+        auto hashed =
+            randomx_hasher->hash_batch(seed_bytes, blob, nonce, 1, std::span<Hash>(&hash, 1));
+        if (!hashed)
+            return hashed.take_error();
+        if (*hashed != HashOutcome::Hashed)
+            return make_error("RandomX seed changed while verifying");
+        return hash;
+    }
 
     // Makes the next job and makes it current; the caller holds `mutex`.
     const PoolJob& new_job_locked(const JobSpec& spec = {}) {
@@ -141,6 +183,18 @@ struct TestPool::Impl {
             static_cast<std::uint8_t>(target >> 16), static_cast<std::uint8_t>(target >> 24)};
         job.object = make_job_object(job.id, to_hex(job.blob), job.share_diff, job.height);
         job.object["target"] = to_hex(target_bytes);
+        if (job.blob.size() > 0 && job.blob[0] >= 12) {
+            if (options.seed_every != 0 && jobs_on_seed == options.seed_every)
+                new_seed_locked();
+            ++jobs_on_seed;
+            const std::string seed_hex = spec.seed_hash.value_or(to_hex(seed));
+            if (!seed_hex.empty())
+                job.object["seed_hash"] = seed_hex;
+            if (auto decoded = from_hex(seed_hex))
+                job.seed = std::move(decoded).value();
+        } else if (spec.seed_hash && !spec.seed_hash->empty()) {
+            job.object["seed_hash"] = *spec.seed_hash;
+        }
         current_job_id = job.id;
         return jobs[job.id] = std::move(job);
     }
@@ -194,8 +248,9 @@ struct TestPool::Impl {
         std::copy(submitted->begin(), submitted->end(), hash.begin());
         if (options.verify_shares) {
             // Each job is hashed with the algorithm of its own major version.
-            const PowEngine engine(job.blob.empty() ? 0 : job.blob[0]);
-            auto computed = engine.hash_blob(job.blob, nonce, job.height);
+            const std::uint8_t major = job.blob.empty() ? 0 : job.blob[0];
+            auto computed = major >= 12 ? randomx_hash(job.seed, job.blob, nonce)
+                                        : PowEngine(major).hash_blob(job.blob, nonce, job.height);
             if (!computed) {
                 return computed.error().message;
             }
@@ -418,6 +473,7 @@ json TestPool::Impl::push_job(const JobSpec& spec) {
 TestPool::TestPool(TestPoolOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = options;
     impl_->share_diff = options.share_diff;
+    impl_->new_seed_locked();
 }
 
 TestPool::~TestPool() {

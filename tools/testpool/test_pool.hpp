@@ -3,7 +3,8 @@
 // answers "login" with the current job, sends a new job every period,
 // verifies every "submit" (worker id, job id, nonce as eight lowercase hex
 // digits, the hash recomputed with the proof-of-work engine of the job's
-// major version, the share difficulty) and answers "keepalive". Tests can script it: replace the
+// major version, RandomX ones in light mode with the job's seed hash, the
+// share difficulty) and answers "keepalive". Tests can script it: replace the
 // answer to any request, send raw bytes (CRLF endings, split or merged lines,
 // invalid UTF-8), hold replies back and release them in any order, or close
 // connections. It records every request it received.
@@ -25,6 +26,10 @@ namespace zol::testpool {
 struct TestPoolOptions {
     std::uint16_t port = 0;  // 0: an ephemeral port, see TestPool::port()
     std::uint8_t major_version = 10;
+    // Jobs of major version 12 and above carry a RandomX seed hash the pool
+    // chooses at random; it picks a new one after every `seed_every` jobs
+    // (0: never).
+    std::uint64_t seed_every = 0;
     std::uint64_t share_diff = 100;
     // Period of new jobs; zero sends jobs only on push_job().
     std::chrono::milliseconds job_period{60'000};
@@ -47,6 +52,9 @@ struct ReceivedRequest {
 struct JobSpec {
     std::optional<std::string> blob_hex;  // its byte 0 sets the job's major version
     std::optional<std::uint64_t> height;
+    // The "seed_hash" field as sent; absent: the pool's current seed for a
+    // RandomX job, no field otherwise. An empty text leaves the field out.
+    std::optional<std::string> seed_hash;
 };
 
 struct ShareCounts {

@@ -1,0 +1,169 @@
+// The real zol-miner on RandomX jobs (major version 12) from the in-process
+// test pool, which verifies every share with the job's seed hash.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "miner_process.hpp"
+#include "testpool/test_pool.hpp"
+
+namespace zol {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::MinerProcess;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string kWallet = "4" + std::string(94, 'A');
+constexpr milliseconds kWait = seconds(90);
+
+std::unique_ptr<MinerProcess> start_miner(std::uint16_t port) {
+    return std::make_unique<MinerProcess>(
+        ZOL_BIN_DIR "/zol-miner",
+        std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(port), "-w",
+                                 kWallet + ".rig7", "-t", "1"},
+        std::map<std::string, std::string>{{"NO_COLOR", "1"},
+                                           {"ZOL_LOG", "zol_miner::stratum=debug"},
+                                           {"ZOL_TEST_KEEPALIVE_MS", "300"},
+                                           {"ZOL_TEST_STATS_MS", "500"}});
+}
+
+std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t seed_every = 0) {
+    testpool::TestPoolOptions options;
+    options.major_version = 12;
+    options.share_diff = 2;
+    options.seed_every = seed_every;
+    options.job_period = milliseconds(0);
+    options.log_activity = false;
+    auto pool = std::make_unique<testpool::TestPool>(options);
+    auto started = pool->start();
+    EXPECT_TRUE(started.ok()) << started.error().message;
+    return pool;
+}
+
+std::size_t submits_for(const testpool::TestPool& pool, const std::string& job_id) {
+    std::size_t n = 0;
+    for (const auto& r : pool.requests()) {
+        if (r.message.is_object() && r.message.value("method", "") == "submit" &&
+            r.message["params"][1] == job_id)
+            ++n;
+    }
+    return n;
+}
+
+bool wait_until(const std::function<bool()>& condition, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+void stop_cleanly(MinerProcess& miner) {
+    miner.interrupt();
+    EXPECT_EQ(miner.wait_exit(kWait), 0) << miner.err();
+    EXPECT_THAT(miner.err(), HasSubstr("INFO Mining stopped successfully."));
+}
+
+// RandomX shares under a first seed, then under a second one after a seed
+// change, then CryptoNight again for a major-10 job: the pool accepts them all.
+TEST(PoolRandomX, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
+    auto pool = start_pool(/*seed_every=*/1);
+    const std::string first_seed = pool->current_job()["seed_hash"].get<std::string>();
+    auto miner = start_miner(pool->port());
+    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-1") >= 2; }, kWait))
+        << miner->err();
+
+    const nlohmann::json second = pool->push_job();
+    const std::string second_seed = second["seed_hash"].get<std::string>();
+    ASSERT_NE(second_seed, first_seed);
+    ASSERT_TRUE(miner->wait_for_err("RandomX seed changed to " + second_seed.substr(0, 16), kWait))
+        << miner->err();
+    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-2") >= 2; }, kWait))
+        << miner->err();
+
+    testpool::JobSpec cryptonight;
+    cryptonight.blob_hex = "0a" + std::string(150, '3');
+    const nlohmann::json third = pool->push_job(cryptonight);
+    EXPECT_FALSE(third.contains("seed_hash"));
+    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-3") >= 1; }, kWait))
+        << miner->err();
+    // The pool has given its verdict on these shares (a share still in flight
+    // when the miner stops has none).
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto counts = pool->share_counts();
+            return counts.accepted + counts.rejected >= 5;
+        },
+        kWait));
+    stop_cleanly(*miner);
+    EXPECT_EQ(pool->share_counts().rejected, 0u) << miner->err();
+    const std::string err = miner->err();
+    EXPECT_THAT(err, HasSubstr("RandomX ready for seed " + first_seed.substr(0, 16)));
+    EXPECT_THAT(err, HasSubstr("Huge pages: "));
+    EXPECT_THAT(err, HasSubstr("Initializing PoW engine: algorithm=CryptoNight, major_version=10"));
+}
+
+// A RandomX job whose seed hash is missing or unusable is not applied; the
+// miner keeps mining (and submitting for) the previous job.
+TEST(PoolRandomX, JobWithoutAUsableSeedHashIsIgnored) {
+    auto pool = start_pool();
+    auto miner = start_miner(pool->port());
+    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-1") >= 1; }, kWait))
+        << miner->err();
+
+    struct Case {
+        std::string seed_hash;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"", "Missing seed_hash"},
+        {"zz" + std::string(62, '0'), "Invalid seed_hash: "},
+        {std::string(62, 'a'), "Invalid seed_hash: 31 bytes, need 32"},
+    };
+    for (const Case& c : cases) {
+        testpool::JobSpec spec;
+        spec.seed_hash = c.seed_hash;
+        const nlohmann::json job = pool->push_job(spec);
+        const std::string id = job["job_id"].get<std::string>();
+        ASSERT_TRUE(miner->wait_for_err("WARN Ignoring job " + id + " at height " +
+                                            std::to_string(job["height"].get<std::uint64_t>()) +
+                                            ": " + c.why,
+                                        kWait))
+            << miner->err();
+    }
+    EXPECT_THAT(miner->err(), HasSubstr("; mining continues with the previous job"));
+    const std::size_t before = submits_for(*pool, "job-1");
+    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-1") > before; }, kWait))
+        << miner->err();
+    stop_cleanly(*miner);
+    for (const char* id : {"job-2", "job-3", "job-4"})
+        EXPECT_EQ(submits_for(*pool, id), 0u) << id;
+    EXPECT_EQ(pool->share_counts().rejected, 0u);
+}
+
+TEST(PoolRandomX, FirstJobWithoutSeedHashFailsTheRun) {
+    auto pool = start_pool();
+    testpool::JobSpec spec;
+    spec.seed_hash = "";
+    pool->push_job(spec);  // the job a login gets
+    auto miner = start_miner(pool->port());
+    EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
+    EXPECT_THAT(miner->err(), HasSubstr("Missing seed_hash"));
+    EXPECT_THAT(miner->err(), Not(HasSubstr("Starting mining threads")));
+}
+
+}  // namespace
+}  // namespace zol
