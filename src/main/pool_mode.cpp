@@ -13,6 +13,7 @@
 
 #include "utils/banner.hpp"
 #include "mining/thread_plan.hpp"
+#include "randomx/randomx_engine.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/log.hpp"
