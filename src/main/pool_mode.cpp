@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "utils/banner.hpp"
 #include "mining/thread_plan.hpp"
 #include "randomx/randomx_engine.hpp"
+#include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/log.hpp"

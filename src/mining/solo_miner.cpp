@@ -133,8 +133,8 @@ SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> clien
       total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       engines_(std::make_shared<EngineChoice>()),
       threads_(plan_threads(config)),
-      randomx_(std::make_shared<RandomXRun>(run_randomx_options(
-          config.fast_mode, config.randomx_secure_jit, threads_.count))),
+      randomx_(std::make_shared<RandomXRun>(
+          run_randomx_options(config.fast_mode, config.randomx_secure_jit, threads_.count))),
       timings_(timings) {}
 
 asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {

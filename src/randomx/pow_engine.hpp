@@ -29,7 +29,6 @@ using Hash = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kMinBlobSize = 43;
 inline constexpr std::size_t kNonceOffset = 39;
 
-
 // Writes `nonce` little-endian at bytes 39-42 of `blob` (at least 43 bytes).
 void write_nonce(std::span<std::uint8_t> blob, std::uint32_t nonce);
 

@@ -55,11 +55,15 @@ class SubmissionTask : public ::testing::Test {
   protected:
     void SetUp() override {
         sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        log::mining().sinks().push_back(sink_);
+        // Found-block lines go through the target's notable logger.
+        for (spdlog::logger* logger : {&log::mining(), &log::notable(log::mining())})
+            logger->sinks().push_back(sink_);
     }
     void TearDown() override {
-        auto& sinks = log::mining().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        for (spdlog::logger* logger : {&log::mining(), &log::notable(log::mining())}) {
+            auto& sinks = logger->sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        }
     }
     std::vector<std::string> lines() { return sink_->last_formatted(); }
 

@@ -54,7 +54,7 @@ class ChildProcess {
 
     void interrupt();  // SIGINT
     void send_signal(int number);
-    void kill();       // SIGKILL
+    void kill();  // SIGKILL
 
     // The exit status (-1 after a signal), or nothing when the process still
     // runs after `timeout` (it is killed then).
