@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "miner_process.hpp"
+#include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 #include "vector_file.hpp"
 
@@ -95,16 +96,6 @@ std::string plain(const std::string& err) {
     return out;
 }
 
-bool wait_until(const std::function<bool()>& condition, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-}
-
 void expect_clean_user_stop(MinerProcess& miner) {
     miner.interrupt();
     EXPECT_EQ(miner.wait_exit(kWait), 0) << miner.err();
@@ -140,7 +131,7 @@ TEST(PoolEndToEnd, MinesSharesFollowsJobsAndStopsOnCtrlC) {
     }
 
     // Keep-alive and statistics after their (shortened) periods.
-    EXPECT_TRUE(wait_until([&] { return requests_with(*pool, "keepalive") >= 1; }, kWait));
+    EXPECT_TRUE(test::poll_until([&] { return requests_with(*pool, "keepalive") >= 1; }, kWait));
     EXPECT_TRUE(miner->wait_for_err("⛏️  Mining Statistics", kWait)) << miner->err();
 
     // The pool turns shares down.
@@ -165,7 +156,8 @@ TEST(PoolEndToEnd, MinesSharesFollowsJobsAndStopsOnCtrlC) {
     ASSERT_TRUE(miner->wait_for_err(
         "Job applied to mining threads | Height: 1001 | Job ID: " + next_id, kWait))
         << miner->err();
-    EXPECT_TRUE(wait_until([&] { return requests_with(*pool, "submit", next_id) >= 1; }, kWait));
+    EXPECT_TRUE(
+        test::poll_until([&] { return requests_with(*pool, "submit", next_id) >= 1; }, kWait));
 
     // A job too short to carry a nonce is not applied.
     pool->send_raw(
@@ -182,8 +174,8 @@ TEST(PoolEndToEnd, MinesSharesFollowsJobsAndStopsOnCtrlC) {
                                                  "same-height", next["blob"], 1, 1001)}}
                        .dump() +
                    "\n");
-    EXPECT_TRUE(
-        wait_until([&] { return requests_with(*pool, "submit", "same-height") >= 1; }, kWait));
+    EXPECT_TRUE(test::poll_until([&] { return requests_with(*pool, "submit", "same-height") >= 1; },
+                                 kWait));
     EXPECT_EQ(requests_with(*pool, "submit", "short"), 0u);
 
     expect_clean_user_stop(*miner);
@@ -293,14 +285,14 @@ TEST(PoolEndToEnd, SilentPoolCannotHangTheMiner) {
         ASSERT_TRUE(miner->wait_for_err("| Error: Failed to receive response", kWait))
             << miner->err();
         // The worker goes on after the unanswered share.
-        EXPECT_TRUE(wait_until([&] { return requests_with(*pool, "submit") >= 2; }, kWait));
+        EXPECT_TRUE(test::poll_until([&] { return requests_with(*pool, "submit") >= 2; }, kWait));
         expect_clean_user_stop(*miner);
     }
 
     // A pool that does not even answer the login: Ctrl+C still ends the run at once.
     pool->set_responder([](const testpool::ReceivedRequest&) { return std::string(); });
     auto miner = start_miner(pool->port());
-    ASSERT_TRUE(wait_until([&] { return requests_with(*pool, "login") >= 2; }, kWait));
+    ASSERT_TRUE(test::poll_until([&] { return requests_with(*pool, "login") >= 2; }, kWait));
     ASSERT_TRUE(miner->wait_for_err("Logging in as worker", kWait)) << miner->err();
     const auto start = std::chrono::steady_clock::now();
     miner->interrupt();
@@ -370,7 +362,8 @@ TEST(PoolEndToEnd, NewMajorVersionIsHashedWithItsVariant) {
         ASSERT_EQ(step.vectors.hashes.size(), 3u);
         const std::string id =
             pool->push_job({step.vectors.blob_hex, step.vectors.height, std::nullopt})["job_id"];
-        ASSERT_TRUE(wait_until([&] { return submitted_hashes(*pool, id).size() >= 3; }, kWait))
+        ASSERT_TRUE(
+            test::poll_until([&] { return submitted_hashes(*pool, id).size() >= 3; }, kWait))
             << miner->err();
         const auto hashes = submitted_hashes(*pool, id);
         for (const auto& [nonce, hash] : step.vectors.hashes) {

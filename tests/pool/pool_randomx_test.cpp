@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "miner_process.hpp"
+#include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 
 namespace zol {
@@ -61,16 +62,6 @@ std::size_t submits_for(const testpool::TestPool& pool, const std::string& job_i
     return n;
 }
 
-bool wait_until(const std::function<bool()>& condition, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-}
-
 void stop_cleanly(MinerProcess& miner) {
     miner.interrupt();
     EXPECT_EQ(miner.wait_exit(kWait), 0) << miner.err();
@@ -83,7 +74,7 @@ TEST(PoolRandomX, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
     auto pool = start_pool(/*seed_every=*/1);
     const std::string first_seed = pool->current_job()["seed_hash"].get<std::string>();
     auto miner = start_miner(pool->port());
-    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-1") >= 2; }, kWait))
+    ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") >= 2; }, kWait))
         << miner->err();
 
     const nlohmann::json second = pool->push_job();
@@ -91,18 +82,18 @@ TEST(PoolRandomX, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
     ASSERT_NE(second_seed, first_seed);
     ASSERT_TRUE(miner->wait_for_err("RandomX seed changed to " + second_seed.substr(0, 16), kWait))
         << miner->err();
-    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-2") >= 2; }, kWait))
+    ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-2") >= 2; }, kWait))
         << miner->err();
 
     testpool::JobSpec cryptonight;
     cryptonight.blob_hex = "0a" + std::string(150, '3');
     const nlohmann::json third = pool->push_job(cryptonight);
     EXPECT_FALSE(third.contains("seed_hash"));
-    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-3") >= 1; }, kWait))
+    ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-3") >= 1; }, kWait))
         << miner->err();
     // The pool has given its verdict on these shares (a share still in flight
     // when the miner stops has none).
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(test::poll_until(
         [&] {
             const auto counts = pool->share_counts();
             return counts.accepted + counts.rejected >= 5;
@@ -121,7 +112,7 @@ TEST(PoolRandomX, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
 TEST(PoolRandomX, JobWithoutAUsableSeedHashIsIgnored) {
     auto pool = start_pool();
     auto miner = start_miner(pool->port());
-    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-1") >= 1; }, kWait))
+    ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") >= 1; }, kWait))
         << miner->err();
 
     struct Case {
@@ -146,7 +137,7 @@ TEST(PoolRandomX, JobWithoutAUsableSeedHashIsIgnored) {
     }
     EXPECT_THAT(miner->err(), HasSubstr("; mining continues with the previous job"));
     const std::size_t before = submits_for(*pool, "job-1");
-    ASSERT_TRUE(wait_until([&] { return submits_for(*pool, "job-1") > before; }, kWait))
+    ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") > before; }, kWait))
         << miner->err();
     stop_cleanly(*miner);
     for (const char* id : {"job-2", "job-3", "job-4"})
