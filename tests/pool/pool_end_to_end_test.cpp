@@ -392,19 +392,22 @@ TEST(PoolEndToEnd, SharesCarryTheJobTheyWereHashedFor) {
         fast_env());
     ASSERT_TRUE(miner->wait_for_err("SHARE ACCEPTED", kWait)) << miner->err();
     const std::uint64_t height = pool->current_job()["height"];
+    // A new job every 120 ms (at least 24 of them) until three jobs have
+    // shares; slow builds need more jobs for that.
     std::set<std::string> ids;
-    for (int k = 0; k < 24; ++k) {
+    std::set<std::string> with_shares;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((ids.size() < 24 || with_shares.size() < 3) &&
+           std::chrono::steady_clock::now() < deadline) {
         ids.insert(
             pool->push_job({std::nullopt, height, std::nullopt})["job_id"].get<std::string>());
         std::this_thread::sleep_for(milliseconds(120));
+        for (const auto& id : ids) {
+            if (!submitted_hashes(*pool, id).empty())
+                with_shares.insert(id);
+        }
     }
     expect_clean_user_stop(*miner);
-
-    std::set<std::string> with_shares;
-    for (const auto& id : ids) {
-        if (!submitted_hashes(*pool, id).empty())
-            with_shares.insert(id);
-    }
     EXPECT_GE(with_shares.size(), 3u) << miner->err();
     // (Shares cut off by the stop's closing of the connection never reach the
     // pool; the pool judged every share it received.)
