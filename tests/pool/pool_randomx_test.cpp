@@ -125,9 +125,9 @@ TEST(PoolRandomX, JobWithoutAUsableSeedHashIsIgnored) {
         {std::string(62, 'a'), "Invalid seed_hash: 31 bytes, need 32"},
     };
     for (const Case& c : cases) {
-        testpool::JobSpec spec;
-        spec.seed_hash = c.seed_hash;
-        const nlohmann::json job = pool->push_job(spec);
+        testpool::JobSpec job_spec;
+        job_spec.seed_hash = c.seed_hash;
+        const nlohmann::json job = pool->push_job(job_spec);
         const std::string id = job["job_id"].get<std::string>();
         ASSERT_TRUE(miner->wait_for_err("WARN Ignoring job " + id + " at height " +
                                             std::to_string(job["height"].get<std::uint64_t>()) +
@@ -147,9 +147,9 @@ TEST(PoolRandomX, JobWithoutAUsableSeedHashIsIgnored) {
 
 TEST(PoolRandomX, FirstJobWithoutSeedHashFailsTheRun) {
     auto pool = start_pool();
-    testpool::JobSpec spec;
-    spec.seed_hash = "";
-    pool->push_job(spec);  // the job a login gets
+    testpool::JobSpec job_spec;
+    job_spec.seed_hash = "";
+    pool->push_job(job_spec);  // the job a login gets
     auto miner = start_miner(pool->port());
     EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
     EXPECT_THAT(miner->err(), HasSubstr("Missing seed_hash"));

@@ -156,11 +156,11 @@ struct TestPool::Impl {
     }
 
     // Makes the next job and makes it current; the caller holds `mutex`.
-    const PoolJob& new_job_locked(const JobSpec& spec = {}) {
+    const PoolJob& new_job_locked(const JobSpec& job_spec = {}) {
         PoolJob job;
         job.id = "job-" + std::to_string(++job_counter);
-        if (spec.blob_hex) {
-            job.blob = from_hex(*spec.blob_hex).value();
+        if (job_spec.blob_hex) {
+            job.blob = from_hex(*job_spec.blob_hex).value();
         } else {
             job.blob.resize(76);
             for (auto& byte : job.blob) {
@@ -170,8 +170,8 @@ struct TestPool::Impl {
             std::fill_n(job.blob.begin() + kNonceOffset, 4, 0);
         }
         job.share_diff = share_diff;
-        if (spec.height) {
-            job.height = *spec.height;
+        if (job_spec.height) {
+            job.height = *job_spec.height;
             next_height = std::max(next_height, job.height + 1);
         } else {
             job.height = next_height++;
@@ -187,13 +187,13 @@ struct TestPool::Impl {
             if (options.seed_every != 0 && jobs_on_seed == options.seed_every)
                 new_seed_locked();
             ++jobs_on_seed;
-            const std::string seed_hex = spec.seed_hash.value_or(to_hex(seed));
+            const std::string seed_hex = job_spec.seed_hash.value_or(to_hex(seed));
             if (!seed_hex.empty())
                 job.object["seed_hash"] = seed_hex;
             if (auto decoded = from_hex(seed_hex))
                 job.seed = std::move(decoded).value();
-        } else if (spec.seed_hash && !spec.seed_hash->empty()) {
-            job.object["seed_hash"] = *spec.seed_hash;
+        } else if (job_spec.seed_hash && !job_spec.seed_hash->empty()) {
+            job.object["seed_hash"] = *job_spec.seed_hash;
         }
         current_job_id = job.id;
         return jobs[job.id] = std::move(job);
@@ -272,7 +272,7 @@ struct TestPool::Impl {
     void handle(const std::shared_ptr<Connection>& connection, std::string_view line);
     void accept_loop();
     void job_loop();
-    json push_job(const JobSpec& spec = {});
+    json push_job(const JobSpec& job_spec = {});
     std::string reply(const ReceivedRequest& request);
 };
 
@@ -450,12 +450,12 @@ void TestPool::Impl::job_loop() {
     }
 }
 
-json TestPool::Impl::push_job(const JobSpec& spec) {
+json TestPool::Impl::push_job(const JobSpec& job_spec) {
     json object;
     std::vector<std::shared_ptr<Connection>> targets;
     {
         std::lock_guard lock(mutex);
-        object = new_job_locked(spec).object;
+        object = new_job_locked(job_spec).object;
         for (const auto& c : connections) {
             if (c->open && c->worker) {
                 targets.push_back(c);
@@ -602,8 +602,8 @@ json TestPool::push_job() {
     return impl_->push_job();
 }
 
-json TestPool::push_job(const JobSpec& spec) {
-    return impl_->push_job(spec);
+json TestPool::push_job(const JobSpec& job_spec) {
+    return impl_->push_job(job_spec);
 }
 
 void TestPool::set_share_diff(std::uint64_t share_diff) {

@@ -92,7 +92,7 @@ class TestPool {
     // Makes a new job (next height, new blob) and sends it to every logged-in
     // connection; returns its job object.
     nlohmann::json push_job();
-    nlohmann::json push_job(const JobSpec& spec);
+    nlohmann::json push_job(const JobSpec& job_spec);
     // The share difficulty of jobs made from now on.
     void set_share_diff(std::uint64_t share_diff);
     // The job object of the current job.
