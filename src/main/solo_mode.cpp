@@ -10,7 +10,6 @@
 #include "rpc/rpc_client.hpp"
 #include "utils/banner.hpp"
 #include "utils/color.hpp"
-#include "utils/cpu_topology.hpp"
 #include "utils/log.hpp"
 #include "utils/redact.hpp"
 
@@ -64,9 +63,8 @@ Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtim
     }
 
     log.info("Creating mining coordinator...");
-    // The summary already showed the configured value; the miner gets the
-    // number of threads actually started.
-    config.threads = resolve_thread_count(config.threads, config.intensity);
+    // The summary showed the configured thread count; the miner resolves
+    // what it starts (plan_threads).
     auto miner = std::make_shared<SoloMiner>(config, client, timings.solo);
 
     install_interrupt_handler([miner, client] {
