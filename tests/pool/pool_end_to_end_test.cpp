@@ -208,9 +208,15 @@ TEST(PoolEndToEnd, ReconnectsAfterThePoolClosesTheConnection) {
                 err += line + "\n";
         }
     }
-    EXPECT_THAT(err, HasSubstr("WARN Stratum connection closed\n"
-                               "ERROR ❌ Stratum connection lost - job receiver channel closed\n"
-                               "INFO 💡 Stopping mining threads for reconnection...\n"));
+    // Worker threads log too (engine set-up, huge pages), so the connection
+    // thread's lines are checked for their order, not for being adjacent.
+    const auto closed = err.find("WARN Stratum connection closed\n");
+    const auto lost =
+        err.find("ERROR ❌ Stratum connection lost - job receiver channel closed\n", closed);
+    const auto stopping = err.find("INFO 💡 Stopping mining threads for reconnection...\n", lost);
+    EXPECT_NE(closed, std::string::npos) << err;
+    EXPECT_NE(lost, std::string::npos) << err;
+    EXPECT_NE(stopping, std::string::npos) << err;
     EXPECT_EQ(count_of(err, "ERROR Mining error: Connection to pool lost\n"), 2u);
     EXPECT_EQ(count_of(err, "ERROR ❌ Initial connection failed: Connection to pool lost\n"), 1u);
     EXPECT_EQ(count_of(err, "WARN ⚠️  Connection lost: Connection to pool lost\n"), 1u);
