@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,9 +79,31 @@ TEST(ZolHash, BenchPrintsOneLineWithItsIntensity) {
     }
 }
 
-TEST(ZolHash, IntensityOutsideOneToFiveIsRefused) {
+TEST(ZolHash, BenchWithRunsPrintsEveryRunThenTheMedianOfEachVariant) {
+    const ProgramRun run =
+        run_zol_hash("--bench --variant 0 --threads 1 --intensity 1 --seconds 1 --runs 3");
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<double> rates;
+    std::istringstream lines(run.out);
+    std::string line;
+    for (int i = 0; i < 3 && std::getline(lines, line); ++i) {
+        ASSERT_THAT(line, testing::StartsWith("variant 0: ")) << run.out;
+        rates.push_back(std::stod(line.substr(11)));
+    }
+    ASSERT_EQ(rates.size(), 3u) << run.out;
+    std::sort(rates.begin(), rates.end());
+    ASSERT_TRUE(std::getline(lines, line)) << run.out;
+    char expected[96];
+    std::snprintf(expected, sizeof expected,
+                  "variant 0: median %.2f H/s of 3 runs (1 thread, intensity 1)", rates[1]);
+    EXPECT_EQ(line, expected);
+    EXPECT_FALSE(std::getline(lines, line)) << run.out;
+}
+
+TEST(ZolHash, BenchSettingsOutOfRangeAreRefused) {
     for (const char* arguments :
-         {"--bench --intensity 0", "--bench --intensity 6", "--variant 0 --intensity 2 00"}) {
+         {"--bench --intensity 0", "--bench --intensity 6", "--variant 0 --intensity 2 00",
+          "--bench --runs 0", "--variant 0 --runs 2 00"}) {
         const ProgramRun run = run_zol_hash(arguments);
         EXPECT_NE(run.status, 0) << arguments;
     }

@@ -2,12 +2,10 @@
 // benchmark per variant.
 //
 //   zol-hash --variant V [--height H] HEX...
-//   zol-hash --bench [--variant V] [--threads T] [--intensity N] [--seconds S]
+//   zol-hash --bench [--variant V] [--threads T] [--intensity N] [--seconds S] [--runs R]
 //   zol-hash --variant rx ... (RandomX: see randomx_command.hpp)
 //
 // The switches zol_USE_SOFTWARE_AES and zol_USE_CNV4_JIT apply as in the miner.
-
-#include <sched.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crypto/cryptonight.hpp"
 #include "randomx/pow_engine.hpp"
 #include "randomx_command.hpp"
@@ -31,17 +30,6 @@ constexpr std::size_t kBlobSize = 76;
 constexpr std::uint64_t kBenchHeight = 1806260;
 
 using zol::crypto::CnVariant;
-
-unsigned usable_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0)
-            return static_cast<unsigned>(count);
-    }
-    const unsigned count = std::thread::hardware_concurrency();
-    return count > 0 ? count : 1;
-}
 
 // A block major version whose proof of work is the given variant.
 std::uint8_t major_version_of(CnVariant variant) {
@@ -84,7 +72,8 @@ int hash_blobs(CnVariant variant, std::uint64_t height, const std::vector<std::s
     return 0;
 }
 
-void bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsigned seconds) {
+// One timed run; prints its line and returns the rate in hashes per second.
+double bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsigned seconds) {
     const std::uint64_t height = variant == CnVariant::R ? kBenchHeight : 0;
     std::atomic<bool> stop{false};
     std::vector<std::uint64_t> counts(threads, 0);
@@ -136,6 +125,7 @@ void bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsi
                 zol::crypto::cn_variant_number(variant), rate, rate / threads, threads,
                 threads == 1 ? "" : "s", intensity, seconds);
     std::fflush(stdout);
+    return rate;
 }
 
 }  // namespace
@@ -152,6 +142,7 @@ int main(int argc, char** argv) {
     unsigned threads = 0;
     unsigned seconds = 10;
     unsigned intensity = 3;
+    unsigned runs = 1;
 
     auto* variant_option =
         app.add_option("--variant", variant, "CryptoNight variant: 0, 1, 2 (3 as 2), 4 (5 as 4)")
@@ -170,7 +161,11 @@ int main(int argc, char** argv) {
         app.add_option("--intensity", intensity,
                        "Benchmark hashes in flight per thread, 1 to 5 (default: 3)")
             ->check(CLI::Range(1u, static_cast<unsigned>(zol::crypto::kMaxLanes)));
+    auto* runs_option =
+        app.add_option("--runs", runs, "Benchmark runs per variant, then their median (default: 1)")
+            ->check(CLI::Range(1u, 1000u));
     bench_flag->excludes(height_option)->excludes(hex_option);
+    runs_option->needs(bench_flag);
     intensity_option->needs(bench_flag);
     threads_option->needs(bench_flag);
     seconds_option->needs(bench_flag);
@@ -192,11 +187,23 @@ int main(int argc, char** argv) {
     }
 
     if (threads == 0)
-        threads = usable_processors();
+        threads = zol::tools::usable_processors();
     std::vector<CnVariant> variants = {CnVariant::V0, CnVariant::V1, CnVariant::V2, CnVariant::R};
     if (variant_option->count() > 0)
         variants = {zol::crypto::cn_variant_from_number(variant)};
-    for (const CnVariant v : variants)
-        bench_variant(v, threads, intensity, seconds);
+    // The variants take turns in every run, so a load that drifts during the
+    // benchmark weighs on all of them alike.
+    std::vector<std::vector<double>> rates(variants.size());
+    for (unsigned run = 0; run < runs; ++run) {
+        for (std::size_t i = 0; i < variants.size(); ++i)
+            rates[i].push_back(bench_variant(variants[i], threads, intensity, seconds));
+    }
+    if (runs > 1) {
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            std::printf("variant %d: median %.2f H/s of %u runs (%u thread%s, intensity %u)\n",
+                        zol::crypto::cn_variant_number(variants[i]), zol::tools::median(rates[i]),
+                        runs, threads, threads == 1 ? "" : "s", intensity);
+        }
+    }
     return 0;
 }

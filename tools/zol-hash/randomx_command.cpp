@@ -1,7 +1,5 @@
 #include "randomx_command.hpp"
 
-#include <sched.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "randomx/randomx_context.hpp"
 #include "randomx/randomx_hasher.hpp"
 #include "utils/hex.hpp"
@@ -26,17 +25,6 @@ namespace {
 
 constexpr std::size_t kBenchBlobSize = 76;
 constexpr std::size_t kBenchBatch = 4;
-
-unsigned usable_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0)
-            return static_cast<unsigned>(count);
-    }
-    const unsigned count = std::thread::hardware_concurrency();
-    return count > 0 ? count : 1;
-}
 
 struct Settings {
     bool fast_mode = false;
@@ -153,12 +141,6 @@ std::optional<double> measure(const std::shared_ptr<RandomXContext>& context,
     for (const double r : rates)
         rate += r;
     return rate;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The cache or dataset is built once (the dataset by the most threads asked
