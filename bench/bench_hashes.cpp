@@ -21,20 +21,6 @@ using zol::crypto::ProgramRunner;
 constexpr std::size_t kBlobSize = 76;
 constexpr std::uint64_t kVariantRHeight = 1806260;
 
-std::uint8_t major_version_of(CnVariant variant) {
-    switch (variant) {
-        case CnVariant::V0:
-            return 1;
-        case CnVariant::V1:
-            return 7;
-        case CnVariant::V2:
-            return 8;
-        case CnVariant::R:
-            break;
-    }
-    return 10;
-}
-
 // Arguments: variant number (0, 1, 2, 4), lanes (hashes in flight), AES path
 // (0 hardware, 1 software), compiled program (1) or interpreter (0). One
 // iteration hashes `lanes` inputs; items are hashes.
@@ -58,7 +44,7 @@ void BM_CryptoNight(benchmark::State& state) {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
         for (std::size_t i = 0; i < kBlobSize; ++i)
             blobs[lane][i] = static_cast<std::uint8_t>(i * 7 + 3);
-        blobs[lane][0] = major_version_of(variant);
+        blobs[lane][0] = zol::crypto::first_major_version_of(variant);
         blobs[lane][40] = static_cast<std::uint8_t>(lane);
         inputs[lane] = blobs[lane];
     }

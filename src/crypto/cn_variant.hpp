@@ -28,6 +28,22 @@ constexpr CnVariant cn_variant_for_major_version(std::uint8_t major_version) {
     return cn_variant_from_number(major_version >= 6 ? major_version - 6 : 0);
 }
 
+// A major version whose blocks the variant secures (the first such version
+// after version 1): the inverse of cn_variant_for_major_version.
+constexpr std::uint8_t first_major_version_of(CnVariant variant) {
+    switch (variant) {
+        case CnVariant::V0:
+            return 1;
+        case CnVariant::V1:
+            return 7;
+        case CnVariant::V2:
+            return 8;
+        case CnVariant::R:
+            break;
+    }
+    return 10;
+}
+
 // The variant's number in the historical numbering: 0, 1, 2 or 4.
 constexpr int cn_variant_number(CnVariant variant) {
     switch (variant) {

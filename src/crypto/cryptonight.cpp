@@ -188,14 +188,8 @@ struct Aes {
 
 namespace {
 
-// unset -> fallback; exactly "0" or "no" -> 0; any other value -> 1.
 int env_switch(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return fallback;
-    if (std::strcmp(value, "0") == 0 || std::strcmp(value, "no") == 0)
-        return 0;
-    return 1;
+    return cryptonight_switch_value(std::getenv(name), fallback);
 }
 
 // Decided once per process; concurrent first calls store the same value.

@@ -213,6 +213,9 @@ TEST(CnVariantMapping, MajorVersionsAndHistoricalNumbers) {
     };
     for (const auto& c : majors)
         EXPECT_EQ(cn_variant_for_major_version(c.major), c.variant) << "major " << int{c.major};
+    // The benchmarks build their blobs from the inverse.
+    for (const CnVariant v : {CnVariant::V0, CnVariant::V1, CnVariant::V2, CnVariant::R})
+        EXPECT_EQ(cn_variant_for_major_version(first_major_version_of(v)), v);
 
     struct NumberCase {
         int number;

@@ -31,21 +31,6 @@ constexpr std::uint64_t kBenchHeight = 1806260;
 
 using zol::crypto::CnVariant;
 
-// A block major version whose proof of work is the given variant.
-std::uint8_t major_version_of(CnVariant variant) {
-    switch (variant) {
-        case CnVariant::V0:
-            return 1;
-        case CnVariant::V1:
-            return 7;
-        case CnVariant::V2:
-            return 8;
-        case CnVariant::R:
-            break;
-    }
-    return 10;
-}
-
 int hash_blobs(CnVariant variant, std::uint64_t height, const std::vector<std::string>& hexes) {
     // Check every argument before printing anything.
     std::vector<std::vector<std::uint8_t>> blobs;
@@ -87,7 +72,7 @@ double bench_variant(CnVariant variant, unsigned threads, unsigned intensity, un
             std::vector<std::uint8_t> blob(kBlobSize);
             for (std::size_t i = 0; i < kBlobSize; ++i)
                 blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
-            blob[0] = major_version_of(variant);
+            blob[0] = zol::crypto::first_major_version_of(variant);
             const zol::PowEngine engine(blob[0]);
             auto hasher = engine.make_hasher(intensity);
             std::vector<zol::Hash> hashes(intensity);
