@@ -2,13 +2,13 @@
 //
 // The function is `void loop(CnrLaneState* lanes, uint64_t iterations)`
 // (System V: lanes in rdi, iterations in rsi). The loop body holds one
-// iteration of every lane, one lane after the other; the lanes are
-// independent, so the processor overlaps the end of one with the start of the
-// next. A single lane keeps its whole state in registers across iterations;
-// with several lanes, each lane's state is loaded from its CnrLaneState at
-// the start of its part of the body and stored back at the end (L1 traffic,
-// off the latency chains). During a lane's random program r0..r8 are all in
-// registers: r4 and r5 are the low halves of the a0 and a1 registers.
+// iteration of every lane. A single lane keeps its whole state in registers
+// across iterations. With several lanes the body first issues every lane's
+// scratchpad reads, then runs every lane's program and the rest of its
+// iteration; the lanes' states stay in their CnrLaneState between the two
+// (L1 traffic, off the latency chains). During a lane's random program r0..r8
+// are all in registers: r4 and r5 are the low halves of the a0 and a1
+// registers.
 //
 // The stack pointer stays the stack pointer: the emitter refuses it as an
 // operand, and only the callee-saved registers are pushed and popped.
@@ -66,6 +66,8 @@ constexpr std::int32_t kOffA0 = offsetof(CnrLaneState, a0);
 constexpr std::int32_t kOffA1 = offsetof(CnrLaneState, a1);
 constexpr std::int32_t kOffPad = offsetof(CnrLaneState, pad);
 constexpr std::int32_t kOffR = offsetof(CnrLaneState, r);
+constexpr std::int32_t kOffC = offsetof(CnrLaneState, spill);  // c of the iteration
+constexpr std::int32_t kOffD = kOffC + 16;                     // d, d0 updated
 
 bool well_formed(const random_instruction* program) {
     for (int i = 0; i < kRandomProgramSize; ++i) {
@@ -163,27 +165,8 @@ void program_body(Emitter& e, const random_instruction* program) {
     }
 }
 
-// One iteration of the lane whose state is in the registers.
-void iteration(Emitter& e, const random_instruction* program) {
-    // a = (a0, a1); j = a0 & mask; c = aesenc(pad[j], a)
-    e.movq(kA, kA0);
-    e.pinsrq(kA, kA1, 1);
-    e.mov32(RAX, kA0);
-    e.and32(RAX, kAddressMask);
-    e.movdqa(kC, at(kPad, RAX));
-    e.aesenc(kC, kA);
-    shuffle(e, RAX, RDX);
-    // pad[j] = b ^ c
-    e.movdqa(kTmp, kB);
-    e.pxor(kTmp, kC);
-    e.movdqa(at(kPad, RAX), kTmp);
-
-    // j2 = c0 & mask; d = pad[j2]
-    e.movq(RDX, kC);
-    e.and32(RDX, kAddressMask);
-    e.movdqa(kD, at(kPad, RDX));
-
-    // d0 ^= (r0 + r1) | (r2 + r3) << 32, with r6 and r7's registers as scratch
+// d0 ^= (r0 + r1) | (r2 + r3) << 32, with r6 and r7's registers as scratch.
+void fold_registers_into_d(Emitter& e) {
     e.mov32(kR6, kR[0]);
     e.add32(kR6, kR[1]);
     e.mov32(kR7, kR[2]);
@@ -192,15 +175,10 @@ void iteration(Emitter& e, const random_instruction* program) {
     e.or64(kR6, kR7);
     e.movq(kTmp, kR6);
     e.pxor(kD, kTmp);
+}
 
-    // r6 = b[0..31], r7 = b_prev[0..31], r8 = b_prev[64..95]; r4, r5 are a0, a1
-    e.movd(kR6, kB);
-    e.movd(kR7, kBPrev);
-    e.pextrd(kR8, kBPrev, 2);
-
-    program_body(e, program);
-
-    // a0 ^= r2 | r3 << 32; a1 ^= r0 | r1 << 32 (r0..r3 have clear upper halves)
+// a0 ^= r2 | r3 << 32; a1 ^= r0 | r1 << 32 (r0..r3 have clear upper halves).
+void fold_registers_into_a(Emitter& e) {
     e.mov64(kR6, kR[3]);
     e.shl64(kR6, 32);
     e.or64(kR6, kR[2]);
@@ -209,30 +187,126 @@ void iteration(Emitter& e, const random_instruction* program) {
     e.shl64(kR6, 32);
     e.or64(kR6, kR[0]);
     e.xor64(kA1, kR6);
+}
 
-    // rdx:rax = c0 * d0
-    e.movq(RAX, kC);
-    e.movq(kCount, kD);
-    e.mul64(kCount);
+// j = a0 & mask; c = aesenc(pad[j], a); the shuffle around j; pad[j] = b ^ c;
+// j2 = c0 & mask; d = pad[j2]. Needs a, b and b_prev in their registers.
+void first_half(Emitter& e) {
+    e.movdqa(kC, at(kPad, RAX));
+    e.aesenc(kC, kA);
+    shuffle(e, RAX, RDX);
+    e.movdqa(kTmp, kB);
+    e.pxor(kTmp, kC);
+    e.movdqa(at(kPad, RAX), kTmp);
+    e.movq(RDX, kC);
+    e.and32(RDX, kAddressMask);
+    e.movdqa(kD, at(kPad, RDX));
+}
 
-    // j2 again (rdx now holds the high half); shuffle around it
-    e.movq(kR7, kC);
-    e.and32(kR7, kAddressMask);
+// After the multiplication (rdx:rax = c0 * d0): the shuffle around j2 (in
+// kR7), a += (hi, lo), pad[j2] = a, a ^= d (d from memory at `d`, or from kD
+// when null).
+void second_half(Emitter& e, const Mem* d) {
     shuffle(e, kR7, kR8);
-
-    // a += (hi, lo); pad[j2] = a; a ^= d
     e.add64(kA0, RDX);
     e.add64(kA1, RAX);
     e.store64(at(kPad, kR7), kA0);
     e.store64(at(kPad, kR7, 8), kA1);
-    e.movq(kCount, kD);
-    e.xor64(kA0, kCount);
-    e.pextrq(kCount, kD, 1);
+    if (d != nullptr) {
+        e.load64(kCount, *d);
+        e.xor64(kA0, kCount);
+        e.load64(kCount, Mem{d->base, d->index, d->disp + 8});
+    } else {
+        e.movq(kCount, kD);
+        e.xor64(kA0, kCount);
+        e.pextrq(kCount, kD, 1);
+    }
     e.xor64(kA1, kCount);
+}
+
+// One iteration of a lane whose whole state is in registers (the one-lane loop).
+void iteration_in_registers(Emitter& e, const random_instruction* program) {
+    e.movq(kA, kA0);
+    e.pinsrq(kA, kA1, 1);
+    e.mov32(RAX, kA0);
+    e.and32(RAX, kAddressMask);
+    first_half(e);
+    fold_registers_into_d(e);
+
+    // r6 = b[0..31], r7 = b_prev[0..31], r8 = b_prev[64..95]; r4, r5 are a0, a1
+    e.movd(kR6, kB);
+    e.movd(kR7, kBPrev);
+    e.pextrd(kR8, kBPrev, 2);
+    program_body(e, program);
+    fold_registers_into_a(e);
+
+    // rdx:rax = c0 * d0; j2 again
+    e.movq(RAX, kC);
+    e.movq(kCount, kD);
+    e.mul64(kCount);
+    e.movq(kR7, kC);
+    e.and32(kR7, kAddressMask);
+    second_half(e, nullptr);
 
     // b_prev = b; b = c
     e.movdqa(kBPrev, kB);
     e.movdqa(kB, kC);
+}
+
+// With several lanes an iteration is split in two parts: the first part of
+// every lane issues all the lanes' scratchpad reads close together, then the
+// second part of every lane runs the programs and the rest. The lane's
+// CnrLaneState carries its state between the parts and c, d in its spill slots.
+
+// Up to the second scratchpad read and d0's update from r0..r3.
+void lane_first_part(Emitter& e, std::int32_t lane) {
+    e.load64(kPad, at(kLanes, lane + kOffPad));
+    e.load64(RAX, at(kLanes, lane + kOffA0));
+    e.movdqa(kA, at(kLanes, lane + kOffA0));  // (a0, a1)
+    e.and32(RAX, kAddressMask);
+    e.movdqa(kB, at(kLanes, lane + kOffB));
+    e.movdqa(kBPrev, at(kLanes, lane + kOffBPrev));
+    first_half(e);
+    for (int i = 0; i < 4; ++i)
+        e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
+    fold_registers_into_d(e);
+    e.movdqa(at(kLanes, lane + kOffC), kC);
+    e.movdqa(at(kLanes, lane + kOffD), kD);
+}
+
+// The program and everything after it; stores the lane's new state.
+void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program) {
+    e.load64(kA0, at(kLanes, lane + kOffA0));
+    e.load64(kA1, at(kLanes, lane + kOffA1));
+    for (int i = 0; i < 4; ++i)
+        e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
+    e.load32(kR6, at(kLanes, lane + kOffB));
+    e.load32(kR7, at(kLanes, lane + kOffBPrev));
+    e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
+    program_body(e, program);
+    fold_registers_into_a(e);
+
+    // rdx:rax = c0 * d0; j2 again; a, b, b_prev and c back in registers
+    e.load64(RAX, at(kLanes, lane + kOffC));
+    e.load64(kCount, at(kLanes, lane + kOffD));
+    e.mul64(kCount);
+    e.load64(kPad, at(kLanes, lane + kOffPad));
+    e.load64(kR7, at(kLanes, lane + kOffC));
+    e.and32(kR7, kAddressMask);
+    e.movdqa(kA, at(kLanes, lane + kOffA0));
+    e.movdqa(kB, at(kLanes, lane + kOffB));
+    e.movdqa(kBPrev, at(kLanes, lane + kOffBPrev));
+    e.movdqa(kC, at(kLanes, lane + kOffC));
+    const Mem d = at(kLanes, lane + kOffD);
+    second_half(e, &d);
+
+    // The new state; b_prev = b, b = c.
+    e.store64(at(kLanes, lane + kOffA0), kA0);
+    e.store64(at(kLanes, lane + kOffA1), kA1);
+    for (int i = 0; i < 4; ++i)
+        e.store32(at(kLanes, lane + kOffR + 4 * i), kR[i]);
+    e.movdqa(at(kLanes, lane + kOffBPrev), kB);
+    e.movdqa(at(kLanes, lane + kOffB), kC);
 }
 
 bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) {
@@ -242,21 +316,22 @@ bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) 
     const std::size_t skip = e.jz_forward();
 
     constexpr auto kStride = static_cast<std::int32_t>(sizeof(CnrLaneState));
-    if (lanes == 1)
+    if (lanes == 1) {
         load_lane(e, 0);
-    const std::size_t top = e.size();
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-        const auto base = static_cast<std::int32_t>(lane) * kStride;
-        if (lanes > 1)
-            load_lane(e, base);
-        iteration(e, program);
-        if (lanes > 1)
-            store_lane(e, base);
-    }
-    e.dec64(kCounter);
-    e.jnz_back(top);
-    if (lanes == 1)
+        const std::size_t top = e.size();
+        iteration_in_registers(e, program);
+        e.dec64(kCounter);
+        e.jnz_back(top);
         store_lane(e, 0);
+    } else {
+        const std::size_t top = e.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_first_part(e, static_cast<std::int32_t>(lane) * kStride);
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, program);
+        e.dec64(kCounter);
+        e.jnz_back(top);
+    }
 
     e.patch_jump(skip);
     for (std::size_t i = std::size(kCalleeSaved); i-- > 0;)
