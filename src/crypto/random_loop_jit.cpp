@@ -3,12 +3,11 @@
 // The function is `void loop(CnrLaneState* lanes, uint64_t iterations)`
 // (System V: lanes in rdi, iterations in rsi). The loop body holds one
 // iteration of every lane. A single lane keeps its whole state in registers
-// across iterations. With several lanes the body first issues every lane's
-// scratchpad reads, then runs every lane's program and the rest of its
-// iteration; the lanes' states stay in their CnrLaneState between the two
-// (L1 traffic, off the latency chains). During a lane's random program r0..r8
-// are all in registers: r4 and r5 are the low halves of the a0 and a1
-// registers.
+// across iterations. With several lanes the iterations are software-pipelined
+// (see lane_first_part_from_memory) and the lanes' states stay in their CnrLaneState
+// between the parts (L1 traffic, off the latency chains). During a lane's
+// random program r0..r8 are all in registers: r4 and r5 are the low halves of
+// the a0 and a1 registers.
 //
 // The stack pointer stays the stack pointer: the emitter refuses it as an
 // operand, and only the callee-saved registers are pushed and popped.
@@ -224,14 +223,20 @@ void second_half(Emitter& e, const Mem* d) {
     e.xor64(kA1, kCount);
 }
 
-// One iteration of a lane whose whole state is in registers (the one-lane loop).
-void iteration_in_registers(Emitter& e, const random_instruction* program) {
+// From a lane's state in registers (pad, a0, a1, r0..r3, b, b_prev): a in
+// kA, c, and d with d0 updated, up to the second scratchpad read.
+void first_part(Emitter& e) {
     e.movq(kA, kA0);
     e.pinsrq(kA, kA1, 1);
     e.mov32(RAX, kA0);
     e.and32(RAX, kAddressMask);
     first_half(e);
     fold_registers_into_d(e);
+}
+
+// One iteration of a lane whose whole state is in registers (the one-lane loop).
+void iteration_in_registers(Emitter& e, const random_instruction* program) {
+    first_part(e);
 
     // r6 = b[0..31], r7 = b_prev[0..31], r8 = b_prev[64..95]; r4, r5 are a0, a1
     e.movd(kR6, kB);
@@ -253,28 +258,30 @@ void iteration_in_registers(Emitter& e, const random_instruction* program) {
     e.movdqa(kB, kC);
 }
 
-// With several lanes an iteration is split in two parts: the first part of
-// every lane issues all the lanes' scratchpad reads close together, then the
-// second part of every lane runs the programs and the rest. The lane's
-// CnrLaneState carries its state between the parts and c, d in its spill slots.
+// With several lanes the iterations are software-pipelined: a lane's
+// iteration is split after its second scratchpad read, and the loop body runs,
+// lane after lane, the rest of the lane's iteration and then the first part
+// of its next one. So each lane's scratchpad reads are in flight while the
+// other lanes run their programs. The lane's CnrLaneState carries its state
+// from one body to the next, and c and d in its spill slots.
 
-// Up to the second scratchpad read and d0's update from r0..r3.
-void lane_first_part(Emitter& e, std::int32_t lane) {
-    e.load64(kPad, at(kLanes, lane + kOffPad));
-    e.load64(RAX, at(kLanes, lane + kOffA0));
-    e.movdqa(kA, at(kLanes, lane + kOffA0));  // (a0, a1)
-    e.and32(RAX, kAddressMask);
-    e.movdqa(kB, at(kLanes, lane + kOffB));
-    e.movdqa(kBPrev, at(kLanes, lane + kOffBPrev));
-    first_half(e);
-    for (int i = 0; i < 4; ++i)
-        e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
-    fold_registers_into_d(e);
+// First part from the lane's state in memory (before the loop).
+void lane_first_part_from_memory(Emitter& e, std::int32_t lane) {
+    load_lane(e, lane);
+    first_part(e);
     e.movdqa(at(kLanes, lane + kOffC), kC);
     e.movdqa(at(kLanes, lane + kOffD), kD);
 }
 
-// The program and everything after it; stores the lane's new state.
+// First part of the next iteration from the registers second_part left.
+void lane_next_first_part(Emitter& e, std::int32_t lane) {
+    first_part(e);
+    e.movdqa(at(kLanes, lane + kOffC), kC);
+    e.movdqa(at(kLanes, lane + kOffD), kD);
+}
+
+// The program and everything after it; stores the lane's new state and
+// leaves it in the registers.
 void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program) {
     e.load64(kA0, at(kLanes, lane + kOffA0));
     e.load64(kA1, at(kLanes, lane + kOffA1));
@@ -288,11 +295,11 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
 
     // rdx:rax = c0 * d0; j2 again; a, b, b_prev and c back in registers
     e.load64(RAX, at(kLanes, lane + kOffC));
+    e.mov64(kR7, RAX);
+    e.and32(kR7, kAddressMask);
     e.load64(kCount, at(kLanes, lane + kOffD));
     e.mul64(kCount);
     e.load64(kPad, at(kLanes, lane + kOffPad));
-    e.load64(kR7, at(kLanes, lane + kOffC));
-    e.and32(kR7, kAddressMask);
     e.movdqa(kA, at(kLanes, lane + kOffA0));
     e.movdqa(kB, at(kLanes, lane + kOffB));
     e.movdqa(kBPrev, at(kLanes, lane + kOffBPrev));
@@ -300,13 +307,10 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     const Mem d = at(kLanes, lane + kOffD);
     second_half(e, &d);
 
-    // The new state; b_prev = b, b = c.
-    e.store64(at(kLanes, lane + kOffA0), kA0);
-    e.store64(at(kLanes, lane + kOffA1), kA1);
-    for (int i = 0; i < 4; ++i)
-        e.store32(at(kLanes, lane + kOffR + 4 * i), kR[i]);
-    e.movdqa(at(kLanes, lane + kOffBPrev), kB);
-    e.movdqa(at(kLanes, lane + kOffB), kC);
+    // b_prev = b; b = c; the new state back to memory
+    e.movdqa(kBPrev, kB);
+    e.movdqa(kB, kC);
+    store_lane(e, lane);
 }
 
 bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) {
@@ -324,12 +328,21 @@ bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) 
         e.jnz_back(top);
         store_lane(e, 0);
     } else {
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+        // Body: rsi counts the iterations left after this one; the last one
+        // starts no next iteration.
         const std::size_t top = e.size();
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            lane_first_part(e, static_cast<std::int32_t>(lane) * kStride);
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, program);
         e.dec64(kCounter);
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const auto base = static_cast<std::int32_t>(lane) * kStride;
+            lane_second_part(e, base, program);
+            e.test64(kCounter, kCounter);
+            const std::size_t last = e.jz_forward();
+            lane_next_first_part(e, base);
+            e.patch_jump(last);
+        }
+        e.test64(kCounter, kCounter);
         e.jnz_back(top);
     }
 

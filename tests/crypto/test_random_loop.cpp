@@ -104,13 +104,13 @@ class RandomLoopTest : public ::testing::Test {
     Mapping code_{kCodeSize};
 };
 
-// Every lane's state and every scratchpad byte after a few dozen iterations,
-// for hundreds of programs on 1..5 lanes from random states. The two sets of
+// Every lane's state and every scratchpad byte after 1 to 48 iterations (the
+// pipelined loop of several lanes starts and ends unlike its middle), for
+// hundreds of programs on 1..5 lanes from random states. The two sets of
 // scratchpads start equal and stay equal, so each case starts from the
 // scratchpads the previous one left.
 TEST_F(RandomLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     constexpr std::size_t kLanes = kMaxRandomLoopLanes;
-    constexpr std::uint64_t kIterations = 40;
     Mapping reference_pads(kLanes * kScratchpadSize);
     Mapping generated_pads(kLanes * kScratchpadSize);
     ASSERT_NE(reference_pads.get(), nullptr);
@@ -131,6 +131,7 @@ TEST_F(RandomLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     for (const std::uint64_t h : heights) {
         Program p{};
         random_program_generate(p.data(), h);
+        const std::uint64_t iterations = 1 + h % 48;
         for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
             ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize), 0)
                 << "height " << h << ", " << lanes << " lanes";
@@ -141,8 +142,8 @@ TEST_F(RandomLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
                 got[lane] = want[lane];
                 got[lane].pad = generated_pads.get() + lane * kScratchpadSize;
             }
-            random_loop_reference(p.data(), want, lanes, kIterations);
-            loop()(got, kIterations);
+            random_loop_reference(p.data(), want, lanes, iterations);
+            loop()(got, iterations);
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 got[lane].pad = want[lane].pad;
                 ASSERT_TRUE(same_lane(want[lane], got[lane]))
