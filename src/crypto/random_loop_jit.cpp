@@ -3,8 +3,8 @@
 // The function is `void loop(CnrLaneState* lanes, uint64_t iterations)`
 // (System V: lanes in rdi, iterations in rsi). The loop body holds one
 // iteration of every lane. A single lane keeps its whole state in registers
-// across iterations. With several lanes the iterations are software-pipelined
-// (see lane_first_part_from_memory) and the lanes' states stay in their CnrLaneState
+// across iterations. With several lanes each iteration is split in two parts
+// (see kPhasedFromLanes) and the lanes' states stay in their CnrLaneState
 // between the parts (L1 traffic, off the latency chains). During a lane's
 // random program r0..r8 are all in registers: r4 and r5 are the low halves of
 // the a0 and a1 registers.
@@ -258,12 +258,16 @@ void iteration_in_registers(Emitter& e, const random_instruction* program) {
     e.movdqa(kB, kC);
 }
 
-// With several lanes the iterations are software-pipelined: a lane's
-// iteration is split after its second scratchpad read, and the loop body runs,
-// lane after lane, the rest of the lane's iteration and then the first part
-// of its next one. So each lane's scratchpad reads are in flight while the
-// other lanes run their programs. The lane's CnrLaneState carries its state
-// from one body to the next, and c and d in its spill slots.
+// With several lanes a lane's iteration is split after its second
+// scratchpad read; the lane's CnrLaneState carries its state between the
+// parts, and c and d in its spill slots. Two shapes of loop body keep the
+// lanes' scratchpad reads in flight while programs run:
+//  - pipelined (two lanes): lane after lane, the rest of the lane's iteration
+//    and then the first part of its next one;
+//  - phased (three lanes and more): the first parts of all lanes, then the
+//    rest of every lane's iteration. Measured faster than the pipelined body
+//    from three lanes on.
+constexpr std::size_t kPhasedFromLanes = 3;
 
 // First part from the lane's state in memory (before the loop).
 void lane_first_part_from_memory(Emitter& e, std::int32_t lane) {
@@ -327,6 +331,14 @@ bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) 
         e.dec64(kCounter);
         e.jnz_back(top);
         store_lane(e, 0);
+    } else if (lanes >= kPhasedFromLanes) {
+        const std::size_t top = e.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, program);
+        e.dec64(kCounter);
+        e.jnz_back(top);
     } else {
         for (std::size_t lane = 0; lane < lanes; ++lane)
             lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);

@@ -105,7 +105,7 @@ class RandomLoopTest : public ::testing::Test {
 };
 
 // Every lane's state and every scratchpad byte after 1 to 48 iterations (the
-// pipelined loop of several lanes starts and ends unlike its middle), for
+// pipelined loop of two lanes starts and ends unlike its middle), for
 // hundreds of programs on 1..5 lanes from random states. The two sets of
 // scratchpads start equal and stay equal, so each case starts from the
 // scratchpads the previous one left.
