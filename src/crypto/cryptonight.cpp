@@ -14,6 +14,7 @@
 #include "crypto/cryptonight_paths.hpp"
 #include "crypto/final_hashes.hpp"
 #include "crypto/keccak.hpp"
+#include "crypto/random_loop_jit.hpp"
 #include "crypto/random_program.hpp"
 #include "crypto/scratchpad.hpp"
 
@@ -38,6 +39,37 @@ struct LoopState {
 
 // The random program compiled for the number of lanes of a main loop.
 using LanesProgram = CompiledProgram;
+
+// The state of one hash as the generated variant-4 loop keeps it.
+CnrLaneState to_lane_state(const LoopState& s) {
+    CnrLaneState l{};
+    _mm_store_si128(reinterpret_cast<__m128i*>(l.b), s.b);
+    _mm_store_si128(reinterpret_cast<__m128i*>(l.b_prev), s.b_prev);
+    l.a0 = s.a0;
+    l.a1 = s.a1;
+    l.pad = s.pad;
+    std::memcpy(l.r, s.r, sizeof(l.r));
+    return l;
+}
+
+void from_lane_state(LoopState& s, const CnrLaneState& l) {
+    s.b = _mm_load_si128(reinterpret_cast<const __m128i*>(l.b));
+    s.b_prev = _mm_load_si128(reinterpret_cast<const __m128i*>(l.b_prev));
+    s.a0 = l.a0;
+    s.a1 = l.a1;
+    std::memcpy(s.r, l.r, sizeof(s.r));
+}
+
+// The variant-4 main loop of N hashes in the loop generated for them.
+template <int N>
+void run_random_loop(LoopState (&states)[N], RandomLoop loop) {
+    CnrLaneState lanes[N];
+    for (int h = 0; h < N; ++h)
+        lanes[h] = to_lane_state(states[h]);
+    loop(lanes, kIterations);
+    for (int h = 0; h < N; ++h)
+        from_lane_state(states[h], lanes[h]);
+}
 
 }  // namespace
 
@@ -127,6 +159,26 @@ struct Aes {
 #include "crypto/cryptonight_core.inl"
 
 }  // namespace
+
+// `iterations` of the variant-4 main loop per lane with the interpreter.
+void reference_loop(const random_instruction* program, CnrLaneState* lanes, std::size_t count,
+                    std::uint64_t iterations) {
+    for (std::size_t h = 0; h < count; ++h) {
+        LoopState s{};
+        s.pad = lanes[h].pad;
+        from_lane_state(s, lanes[h]);
+        std::uint32_t r[9] = {s.r[0], s.r[1], s.r[2], s.r[3]};
+        for (std::uint64_t i = 0; i < iterations; ++i) {
+            IterationMiddle m;
+            iteration_begin<4>(s, m, r);
+            random_program_run(program, r);
+            iteration_end<4>(s, m, r);
+        }
+        std::memcpy(s.r, r, sizeof(s.r));
+        lanes[h] = to_lane_state(s);
+    }
+}
+
 }  // namespace hw
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -214,37 +266,64 @@ int detect_aes() {
 }
 
 // The random program of the thread's last variant-4 height, kept while the
-// height stays the same; compiled into the thread's code page on demand, for
-// the number of lanes last asked for.
+// height stays the same; compiled into the thread's code area on demand, for
+// the number of lanes and the kind of code last asked for.
 struct ProgramCache {
     bool valid = false;
-    std::size_t compiled_lanes = 0;  // 0: the code page holds no program of this height
+    std::size_t compiled_lanes = 0;  // 0: the code area holds no code of this height
+    bool holds_loop = false;         // the code is the whole main loop, not the called program
+    bool loop_refused = false;       // the loop generator failed for this height
     std::uint64_t height = 0;
     random_instruction program[kRandomProgramSize];
 };
 
 thread_local ProgramCache t_program;
 
-// The program of `height`; with `jit`, returns it compiled for `lanes`.
-LanesProgram prepare_program(std::uint64_t height, std::size_t lanes, bool jit, void* code_page) {
+// Machine code of a variant-4 main loop: the whole loop, or the program the
+// C++ loop calls every iteration; both null with the interpreter.
+struct ProgramCode {
+    LanesProgram called = nullptr;
+    RandomLoop loop = nullptr;
+};
+
+// The program of `height`; with `jit`, returns it compiled for `lanes`: the
+// whole main loop for the hardware AES path (when the generator manages),
+// the called program otherwise.
+ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, bool hardware,
+                            void* code) {
     ProgramCache& cache = t_program;
     if (!cache.valid || cache.height != height) {
         cache.valid = false;
         random_program_generate(cache.program, height);
         cache.height = height;
         cache.compiled_lanes = 0;
+        cache.loop_refused = false;
         cache.valid = true;
     }
     if (!jit)
-        return nullptr;
-    if (cache.compiled_lanes != lanes) {
+        return {};
+    if (hardware && !cache.loop_refused) {
+        if (cache.compiled_lanes != lanes || !cache.holds_loop) {
+            cache.compiled_lanes = 0;
+            if (random_loop_compile(cache.program, lanes, code, kCodeSize) == 0) {
+                cache.compiled_lanes = lanes;
+                cache.holds_loop = true;
+            } else {
+                cache.loop_refused = true;
+            }
+        }
+        if (!cache.loop_refused)
+            return {nullptr, reinterpret_cast<RandomLoop>(code)};
+    }
+    if (cache.compiled_lanes != lanes || cache.holds_loop) {
         cache.compiled_lanes = 0;
-        if (random_program_compile_lanes(cache.program, lanes, code_page, kCodePageSize) != 0) {
+        if (random_program_compile_lanes(cache.program, lanes, code, kCodePageSize) != 0) {
             crypto_fatal("Error generating CryptonightR code");
         }
         cache.compiled_lanes = lanes;
+        cache.holds_loop = false;
     }
-    return reinterpret_cast<LanesProgram>(code_page);
+    return {reinterpret_cast<LanesProgram>(code), nullptr};
 }
 
 // Keccak state, scratchpad and main-loop start values of one lane.
@@ -302,17 +381,17 @@ void hash_impl(const std::uint8_t* const* inputs, std::size_t length, std::uint8
         }
         prepare_lane(loop[h], states[h], inputs[h], length, v, memory.scratchpads[h]);
     }
-    LanesProgram compiled = nullptr;
+    ProgramCode code;
     if (v == 4) {
-        compiled = prepare_program(height, lanes, jit, memory.code_page);
+        code = prepare_program(height, lanes, jit, hardware, memory.code_page);
         for (std::size_t h = 0; h < lanes; ++h)
             loop[h].program = t_program.program;
     }
 
     if (hardware) {
-        hw::run_lanes(loop, state_bytes, lanes, v, compiled);
+        hw::run_lanes(loop, state_bytes, lanes, v, code.called, code.loop);
     } else {
-        sw::run_lanes(loop, state_bytes, lanes, v, compiled);
+        sw::run_lanes(loop, state_bytes, lanes, v, code.called, nullptr);
     }
 
     for (std::size_t h = 0; h < lanes; ++h) {
@@ -334,6 +413,11 @@ bool use_compiled_program() {
 
 }  // namespace
 }  // namespace cn
+
+void random_loop_reference(const random_instruction program[kRandomProgramSize],
+                           CnrLaneState* lanes, std::size_t count, std::uint64_t iterations) {
+    cn::hw::reference_loop(program, lanes, count, iterations);
+}
 
 static_assert(kMaxLanes == kMaxScratchpads && kMaxLanes == kMaxProgramLanes);
 

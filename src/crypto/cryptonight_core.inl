@@ -164,8 +164,10 @@ template <int V, bool Jit, int N>
     }
 }
 
+// `loop`: the whole variant-4 main loop generated for N lanes (hardware
+// path), or null for the C++ loop around `compiled` or the interpreter.
 template <int N>
-void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled) {
+void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled, RandomLoop loop) {
     switch (variant) {
         case 0:
             main_loop<0, false>(states, nullptr);
@@ -177,7 +179,9 @@ void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled) {
             main_loop<2, false>(states, nullptr);
             break;
         default:
-            if (compiled != nullptr) {
+            if (loop != nullptr) {
+                run_random_loop(states, loop);
+            } else if (compiled != nullptr) {
                 main_loop<4, true>(states, compiled);
             } else {
                 main_loop<4, false>(states, nullptr);
@@ -189,13 +193,13 @@ void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled) {
 // Fill, main loop and mix-back of N hashes whose states are already prepared.
 template <int N>
 void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant,
-                  LanesProgram compiled) {
+                  LanesProgram compiled, RandomLoop loop) {
     LoopState lanes[N];
     for (int h = 0; h < N; ++h) {
         Aes::fill(s[h].pad, state_bytes[h] + 64, state_bytes[h]);
         lanes[h] = s[h];
     }
-    main_loop_of<N>(lanes, variant, compiled);
+    main_loop_of<N>(lanes, variant, compiled, loop);
     for (int h = 0; h < N; ++h) {
         s[h] = lanes[h];
         Aes::mix_back(s[h].pad, state_bytes[h] + 64, state_bytes[h] + 32);
@@ -203,24 +207,24 @@ void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant,
 }
 
 // `compiled`: the random program compiled for this many lanes, or null for
-// the interpreter.
+// the interpreter; `loop`: the generated main loop, which takes precedence.
 inline void run_lanes(LoopState* s, std::uint8_t* const* state_bytes, std::size_t lanes,
-                      int variant, LanesProgram compiled) {
+                      int variant, LanesProgram compiled, RandomLoop loop) {
     switch (lanes) {
         case 1:
-            run_lanes_of<1>(s, state_bytes, variant, compiled);
+            run_lanes_of<1>(s, state_bytes, variant, compiled, loop);
             break;
         case 2:
-            run_lanes_of<2>(s, state_bytes, variant, compiled);
+            run_lanes_of<2>(s, state_bytes, variant, compiled, loop);
             break;
         case 3:
-            run_lanes_of<3>(s, state_bytes, variant, compiled);
+            run_lanes_of<3>(s, state_bytes, variant, compiled, loop);
             break;
         case 4:
-            run_lanes_of<4>(s, state_bytes, variant, compiled);
+            run_lanes_of<4>(s, state_bytes, variant, compiled, loop);
             break;
         default:
-            run_lanes_of<5>(s, state_bytes, variant, compiled);
+            run_lanes_of<5>(s, state_bytes, variant, compiled, loop);
             break;
     }
 }

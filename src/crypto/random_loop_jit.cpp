@@ -1,0 +1,390 @@
+// Generator of the CryptoNight-R main loop for one program and lane count.
+//
+// The function is `void loop(CnrLaneState* lanes, uint64_t iterations)`
+// (System V: lanes in rdi, iterations in rsi). The loop body holds one
+// iteration of every lane. A single lane keeps its whole state in registers
+// across iterations. With several lanes each iteration is split in two parts
+// (see kPhasedFromLanes) and the lanes' states stay in their CnrLaneState
+// between the parts (L1 traffic, off the latency chains). During a lane's
+// random program r0..r8 are all in registers: r4 and r5 are the low halves of
+// the a0 and a1 registers.
+//
+// The stack pointer stays the stack pointer: the emitter refuses it as an
+// operand, and only the callee-saved registers are pushed and popped.
+
+#include "crypto/random_loop_jit.hpp"
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "crypto/x86_emitter.hpp"
+
+namespace zol::crypto {
+namespace {
+
+using namespace x86;
+
+// ---- register plan ----
+constexpr Gpr kLanes = RDI;                 // CnrLaneState array
+constexpr Gpr kCounter = RSI;               // iterations left
+constexpr Gpr kPad = RBX;                   // the lane's scratchpad
+constexpr Gpr kA0 = RBP;                    // a0; r4 is its low half
+constexpr Gpr kA1 = R8;                     // a1; r5 is its low half
+constexpr Gpr kR[4] = {R9, R10, R11, R12};  // r0..r3
+constexpr Gpr kR6 = R13;                    // r6..r8 while the program runs,
+constexpr Gpr kR7 = R14;                    // temporaries around it
+constexpr Gpr kR8 = R15;
+constexpr Gpr kCount = RCX;  // rotation count (cl); temporary elsewhere
+// rax and rdx: the 64x64 multiplication and scratch addresses.
+
+// Where each program register lives while the program runs.
+constexpr Gpr kProgramReg[9] = {kR[0], kR[1], kR[2], kR[3], kA0, kA1, kR6, kR7, kR8};
+
+constexpr Gpr kCalleeSaved[] = {RBX, RBP, R12, R13, R14, R15};
+
+const Xmm kA = xmm(0);      // (a0, a1) at the start of the iteration
+const Xmm kB = xmm(1);      // b
+const Xmm kBPrev = xmm(2);  // b_prev
+const Xmm kC = xmm(3);      // the AES result, later the next b
+const Xmm kD = xmm(4);      // the second scratchpad block
+const Xmm kChunk1 = xmm(5);
+const Xmm kChunk2 = xmm(6);
+const Xmm kChunk3 = xmm(7);
+const Xmm kTmp = xmm(8);
+
+constexpr std::uint32_t kAddressMask = 0x1FFFF0;
+
+// CnrLaneState offsets.
+constexpr std::int32_t kOffB = offsetof(CnrLaneState, b);
+constexpr std::int32_t kOffBPrev = offsetof(CnrLaneState, b_prev);
+constexpr std::int32_t kOffA0 = offsetof(CnrLaneState, a0);
+constexpr std::int32_t kOffA1 = offsetof(CnrLaneState, a1);
+constexpr std::int32_t kOffPad = offsetof(CnrLaneState, pad);
+constexpr std::int32_t kOffR = offsetof(CnrLaneState, r);
+constexpr std::int32_t kOffC = offsetof(CnrLaneState, spill);  // c of the iteration
+constexpr std::int32_t kOffD = kOffC + 16;                     // d, d0 updated
+
+bool well_formed(const random_instruction* program) {
+    for (int i = 0; i < kRandomProgramSize; ++i) {
+        const random_instruction& ins = program[i];
+        if (ins.opcode == RET)
+            return true;
+        if (ins.opcode > XOR || ins.dst > 3 || ins.src > 8)
+            return false;
+    }
+    return false;  // no RET within the program
+}
+
+void load_lane(Emitter& e, std::int32_t base) {
+    e.load64(kPad, at(kLanes, base + kOffPad));
+    e.load64(kA0, at(kLanes, base + kOffA0));
+    e.load64(kA1, at(kLanes, base + kOffA1));
+    for (int i = 0; i < 4; ++i)
+        e.load32(kR[i], at(kLanes, base + kOffR + 4 * i));
+    e.movdqa(kB, at(kLanes, base + kOffB));
+    e.movdqa(kBPrev, at(kLanes, base + kOffBPrev));
+}
+
+void store_lane(Emitter& e, std::int32_t base) {
+    e.store64(at(kLanes, base + kOffA0), kA0);
+    e.store64(at(kLanes, base + kOffA1), kA1);
+    for (int i = 0; i < 4; ++i)
+        e.store32(at(kLanes, base + kOffR + 4 * i), kR[i]);
+    e.movdqa(at(kLanes, base + kOffB), kB);
+    e.movdqa(at(kLanes, base + kOffBPrev), kBPrev);
+}
+
+// The three neighbours of the block at `j` (in a register): each takes its
+// neighbour's old value plus b_prev, b or a, and c absorbs all three old values.
+// Clobbers rcx (and `spare`).
+void shuffle(Emitter& e, Gpr j, Gpr spare) {
+    e.mov32(kCount, j);
+    e.xor32(kCount, 0x10u);
+    e.mov32(spare, j);
+    e.xor32(spare, 0x20u);
+    e.movdqa(kChunk1, at(kPad, kCount));  // j ^ 0x10
+    e.movdqa(kChunk2, at(kPad, spare));   // j ^ 0x20
+    e.xor32(kCount, 0x20u);
+    e.movdqa(kChunk3, at(kPad, kCount));  // j ^ 0x30
+    e.pxor(kC, kChunk1);
+    e.pxor(kC, kChunk2);
+    e.pxor(kC, kChunk3);
+    e.paddq(kChunk2, kA);
+    e.movdqa(at(kPad, kCount), kChunk2);  // [j ^ 0x30] = chunk2 + a
+    e.paddq(kChunk1, kB);
+    e.movdqa(at(kPad, spare), kChunk1);  // [j ^ 0x20] = chunk1 + b
+    e.xor32(kCount, 0x20u);
+    e.paddq(kChunk3, kBPrev);
+    e.movdqa(at(kPad, kCount), kChunk3);  // [j ^ 0x10] = chunk3 + b_prev
+}
+
+// The random program on the registers of kProgramReg; ecx caches the last
+// rotation count while its source is unchanged.
+void program_body(Emitter& e, const random_instruction* program) {
+    int count_src = -1;
+    for (int i = 0; i < kRandomProgramSize && program[i].opcode != RET; ++i) {
+        const random_instruction& ins = program[i];
+        const Gpr d = kProgramReg[ins.dst];
+        const Gpr s = kProgramReg[ins.src];
+        switch (ins.opcode) {
+            case MUL:
+                e.imul32(d, s);
+                break;
+            case ADD:
+                e.add32(d, s);
+                e.add32(d, ins.c);
+                break;
+            case SUB:
+                e.sub32(d, s);
+                break;
+            case XOR:
+                e.xor32(d, s);
+                break;
+            case ROR:
+            case ROL:
+                if (count_src != ins.src) {
+                    e.mov32(kCount, s);
+                    count_src = ins.src;
+                }
+                if (ins.opcode == ROR) {
+                    e.ror32_cl(d);
+                } else {
+                    e.rol32_cl(d);
+                }
+                break;
+            default:
+                break;
+        }
+        if (count_src == ins.dst)
+            count_src = -1;  // ecx no longer holds the source's value
+    }
+}
+
+// d0 ^= (r0 + r1) | (r2 + r3) << 32, with r6 and r7's registers as scratch.
+void fold_registers_into_d(Emitter& e) {
+    e.mov32(kR6, kR[0]);
+    e.add32(kR6, kR[1]);
+    e.mov32(kR7, kR[2]);
+    e.add32(kR7, kR[3]);
+    e.shl64(kR7, 32);
+    e.or64(kR6, kR7);
+    e.movq(kTmp, kR6);
+    e.pxor(kD, kTmp);
+}
+
+// a0 ^= r2 | r3 << 32; a1 ^= r0 | r1 << 32 (r0..r3 have clear upper halves).
+void fold_registers_into_a(Emitter& e) {
+    e.mov64(kR6, kR[3]);
+    e.shl64(kR6, 32);
+    e.or64(kR6, kR[2]);
+    e.xor64(kA0, kR6);
+    e.mov64(kR6, kR[1]);
+    e.shl64(kR6, 32);
+    e.or64(kR6, kR[0]);
+    e.xor64(kA1, kR6);
+}
+
+// j = a0 & mask; c = aesenc(pad[j], a); the shuffle around j; pad[j] = b ^ c;
+// j2 = c0 & mask; d = pad[j2]. Needs a, b and b_prev in their registers.
+void first_half(Emitter& e) {
+    e.movdqa(kC, at(kPad, RAX));
+    e.aesenc(kC, kA);
+    shuffle(e, RAX, RDX);
+    e.movdqa(kTmp, kB);
+    e.pxor(kTmp, kC);
+    e.movdqa(at(kPad, RAX), kTmp);
+    e.movq(RDX, kC);
+    e.and32(RDX, kAddressMask);
+    e.movdqa(kD, at(kPad, RDX));
+}
+
+// After the multiplication (rdx:rax = c0 * d0): the shuffle around j2 (in
+// kR7), a += (hi, lo), pad[j2] = a, a ^= d (d from memory at `d`, or from kD
+// when null).
+void second_half(Emitter& e, const Mem* d) {
+    shuffle(e, kR7, kR8);
+    e.add64(kA0, RDX);
+    e.add64(kA1, RAX);
+    e.store64(at(kPad, kR7), kA0);
+    e.store64(at(kPad, kR7, 8), kA1);
+    if (d != nullptr) {
+        e.load64(kCount, *d);
+        e.xor64(kA0, kCount);
+        e.load64(kCount, Mem{d->base, d->index, d->disp + 8});
+    } else {
+        e.movq(kCount, kD);
+        e.xor64(kA0, kCount);
+        e.pextrq(kCount, kD, 1);
+    }
+    e.xor64(kA1, kCount);
+}
+
+// From a lane's state in registers (pad, a0, a1, r0..r3, b, b_prev): a in
+// kA, c, and d with d0 updated, up to the second scratchpad read.
+void first_part(Emitter& e) {
+    e.movq(kA, kA0);
+    e.pinsrq(kA, kA1, 1);
+    e.mov32(RAX, kA0);
+    e.and32(RAX, kAddressMask);
+    first_half(e);
+    fold_registers_into_d(e);
+}
+
+// One iteration of a lane whose whole state is in registers (the one-lane loop).
+void iteration_in_registers(Emitter& e, const random_instruction* program) {
+    first_part(e);
+
+    // r6 = b[0..31], r7 = b_prev[0..31], r8 = b_prev[64..95]; r4, r5 are a0, a1
+    e.movd(kR6, kB);
+    e.movd(kR7, kBPrev);
+    e.pextrd(kR8, kBPrev, 2);
+    program_body(e, program);
+    fold_registers_into_a(e);
+
+    // rdx:rax = c0 * d0; j2 again
+    e.movq(RAX, kC);
+    e.movq(kCount, kD);
+    e.mul64(kCount);
+    e.movq(kR7, kC);
+    e.and32(kR7, kAddressMask);
+    second_half(e, nullptr);
+
+    // b_prev = b; b = c
+    e.movdqa(kBPrev, kB);
+    e.movdqa(kB, kC);
+}
+
+// With several lanes a lane's iteration is split after its second
+// scratchpad read; the lane's CnrLaneState carries its state between the
+// parts, and c and d in its spill slots. Two shapes of loop body keep the
+// lanes' scratchpad reads in flight while programs run:
+//  - pipelined (two lanes): lane after lane, the rest of the lane's iteration
+//    and then the first part of its next one;
+//  - phased (three lanes and more): the first parts of all lanes, then the
+//    rest of every lane's iteration. Measured faster than the pipelined body
+//    from three lanes on.
+constexpr std::size_t kPhasedFromLanes = 3;
+
+// First part from the lane's state in memory (before the loop).
+void lane_first_part_from_memory(Emitter& e, std::int32_t lane) {
+    load_lane(e, lane);
+    first_part(e);
+    e.movdqa(at(kLanes, lane + kOffC), kC);
+    e.movdqa(at(kLanes, lane + kOffD), kD);
+}
+
+// First part of the next iteration from the registers second_part left.
+void lane_next_first_part(Emitter& e, std::int32_t lane) {
+    first_part(e);
+    e.movdqa(at(kLanes, lane + kOffC), kC);
+    e.movdqa(at(kLanes, lane + kOffD), kD);
+}
+
+// The program and everything after it; stores the lane's new state and
+// leaves it in the registers.
+void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program) {
+    e.load64(kA0, at(kLanes, lane + kOffA0));
+    e.load64(kA1, at(kLanes, lane + kOffA1));
+    for (int i = 0; i < 4; ++i)
+        e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
+    e.load32(kR6, at(kLanes, lane + kOffB));
+    e.load32(kR7, at(kLanes, lane + kOffBPrev));
+    e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
+    program_body(e, program);
+    fold_registers_into_a(e);
+
+    // rdx:rax = c0 * d0; j2 again; a, b, b_prev and c back in registers
+    e.load64(RAX, at(kLanes, lane + kOffC));
+    e.mov64(kR7, RAX);
+    e.and32(kR7, kAddressMask);
+    e.load64(kCount, at(kLanes, lane + kOffD));
+    e.mul64(kCount);
+    e.load64(kPad, at(kLanes, lane + kOffPad));
+    e.movdqa(kA, at(kLanes, lane + kOffA0));
+    e.movdqa(kB, at(kLanes, lane + kOffB));
+    e.movdqa(kBPrev, at(kLanes, lane + kOffBPrev));
+    e.movdqa(kC, at(kLanes, lane + kOffC));
+    const Mem d = at(kLanes, lane + kOffD);
+    second_half(e, &d);
+
+    // b_prev = b; b = c; the new state back to memory
+    e.movdqa(kBPrev, kB);
+    e.movdqa(kB, kC);
+    store_lane(e, lane);
+}
+
+bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) {
+    for (Gpr r : kCalleeSaved)
+        e.push(r);
+    e.test64(kCounter, kCounter);
+    const std::size_t skip = e.jz_forward();
+
+    constexpr auto kStride = static_cast<std::int32_t>(sizeof(CnrLaneState));
+    if (lanes == 1) {
+        load_lane(e, 0);
+        const std::size_t top = e.size();
+        iteration_in_registers(e, program);
+        e.dec64(kCounter);
+        e.jnz_back(top);
+        store_lane(e, 0);
+    } else if (lanes >= kPhasedFromLanes) {
+        const std::size_t top = e.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, program);
+        e.dec64(kCounter);
+        e.jnz_back(top);
+    } else {
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+        // Body: rsi counts the iterations left after this one; the last one
+        // starts no next iteration.
+        const std::size_t top = e.size();
+        e.dec64(kCounter);
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const auto base = static_cast<std::int32_t>(lane) * kStride;
+            lane_second_part(e, base, program);
+            e.test64(kCounter, kCounter);
+            const std::size_t last = e.jz_forward();
+            lane_next_first_part(e, base);
+            e.patch_jump(last);
+        }
+        e.test64(kCounter, kCounter);
+        e.jnz_back(top);
+    }
+
+    e.patch_jump(skip);
+    for (std::size_t i = std::size(kCalleeSaved); i-- > 0;)
+        e.pop(kCalleeSaved[i]);
+    e.ret();
+    return e.ok();
+}
+
+}  // namespace
+
+int random_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
+                        void* code, std::size_t size) {
+    if (code == nullptr || reinterpret_cast<std::uintptr_t>(code) % 4096 != 0)
+        return -1;
+    if (lanes == 0 || lanes > kMaxRandomLoopLanes || !well_formed(program))
+        return -1;
+
+    auto e = std::make_unique<Emitter>();
+    if (!assemble(program, lanes, *e) || e->size() > size)
+        return -1;
+
+    // Never writable and executable at the same time.
+    if (mprotect(code, size, PROT_READ | PROT_WRITE) != 0)
+        return -1;
+    std::memcpy(code, e->data(), e->size());
+    if (mprotect(code, size, PROT_READ | PROT_EXEC) != 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace zol::crypto

@@ -1,0 +1,43 @@
+#pragma once
+// CryptoNight-R main loop compiled whole: the random program of one height
+// assembled into the x86-64 loop (AES-NI and SSE4.1) that runs the variant-4
+// iterations of 1..5 hashes, with r0..r8 in machine registers throughout.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/random_program.hpp"
+
+namespace zol::crypto {
+
+// Main-loop state of one hash as the generated loop reads and writes it.
+// The offsets are part of the generated code.
+struct alignas(16) CnrLaneState {
+    std::uint64_t b[2];                  // 0: the last AES result
+    std::uint64_t b_prev[2];             // 16: the one before
+    std::uint64_t a0, a1;                // 32, 40
+    std::uint8_t* pad;                   // 48: the lane's 2 MiB scratchpad, 16-aligned
+    std::uint32_t r[4];                  // 56: r0..r3 of the random program
+    alignas(16) std::uint64_t spill[4];  // 80: the loop's own use within an iteration
+};
+static_assert(sizeof(CnrLaneState) == 112 && offsetof(CnrLaneState, spill) == 80);
+
+// Runs `iterations` main-loop iterations of every lane (System V ABI).
+using RandomLoop = void (*)(CnrLaneState* lanes, std::uint64_t iterations);
+
+inline constexpr std::size_t kMaxRandomLoopLanes = 5;
+
+// Generates the loop for `program` and `lanes` (1..kMaxRandomLoopLanes) into
+// `code` (4096-aligned, `size` bytes): written while read-write, then made
+// read-execute, never both. 0 on success; -1 when the program is malformed,
+// the code does not fit or a protection change fails. The caller runs the
+// loop only on a processor with AES-NI and SSE4.1.
+int random_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
+                        void* code, std::size_t size);
+
+// The same iterations in C++ with the interpreter (hardware AES): the
+// reference the generated loop is checked against.
+void random_loop_reference(const random_instruction program[kRandomProgramSize],
+                           CnrLaneState* lanes, std::size_t count, std::uint64_t iterations);
+
+}  // namespace zol::crypto

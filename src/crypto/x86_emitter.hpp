@@ -1,0 +1,276 @@
+#pragma once
+// A small x86-64 assembler for generated code: the integer, SSE and AES-NI
+// forms the CryptoNight-R loop needs, one helper per instruction form.
+//
+// The stack-pointer register is only ever the implicit operand of push and
+// pop: any instruction given rsp as a general-purpose operand (or as a memory
+// base or index) marks the code as failed instead of emitting it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zol::crypto::x86 {
+
+// General-purpose registers by encoding number; 32-bit forms use the same numbers.
+enum Gpr : std::uint8_t {
+    RAX = 0,
+    RCX = 1,
+    RDX = 2,
+    RBX = 3,
+    RSP = 4,
+    RBP = 5,
+    RSI = 6,
+    RDI = 7,
+    R8 = 8,
+    R9 = 9,
+    R10 = 10,
+    R11 = 11,
+    R12 = 12,
+    R13 = 13,
+    R14 = 14,
+    R15 = 15,
+};
+
+// SSE registers xmm0..xmm15.
+enum Xmm : std::uint8_t {};
+constexpr Xmm xmm(int n) {
+    return static_cast<Xmm>(n);
+}
+
+inline constexpr std::uint8_t kNoIndex = 0xFF;
+
+// [base + index + disp]; index optional (scale 1).
+struct Mem {
+    Gpr base;
+    std::uint8_t index = kNoIndex;
+    std::int32_t disp = 0;
+};
+
+inline Mem at(Gpr base, std::int32_t disp = 0) {
+    return Mem{base, kNoIndex, disp};
+}
+inline Mem at(Gpr base, Gpr index, std::int32_t disp = 0) {
+    return Mem{base, index, disp};
+}
+
+class Emitter {
+  public:
+    static constexpr std::size_t kCapacity = 16384;
+
+    bool ok() const { return !failed_; }
+    std::size_t size() const { return len_; }
+    const std::uint8_t* data() const { return buf_; }
+
+    // ---- integer, 32-bit (the upper half of the destination is cleared) ----
+    void mov32(Gpr dst, Gpr src) { alu_rr(false, 0x89, src, dst); }
+    void add32(Gpr dst, Gpr src) { alu_rr(false, 0x01, src, dst); }
+    void sub32(Gpr dst, Gpr src) { alu_rr(false, 0x29, src, dst); }
+    void xor32(Gpr dst, Gpr src) { alu_rr(false, 0x31, src, dst); }
+    void imul32(Gpr dst, Gpr src) { op_rr(false, false, {0x0F, 0xAF}, dst, src); }
+    // add dst, imm (imm8 form when it fits sign-extended, nothing for 0)
+    void add32(Gpr dst, std::uint32_t imm) {
+        if (imm != 0)
+            alu_imm(false, 0, dst, imm);
+    }
+    void and32(Gpr dst, std::uint32_t imm) { alu_imm(false, 4, dst, imm); }
+    void xor32(Gpr dst, std::uint32_t imm) { alu_imm(false, 6, dst, imm); }
+    // ror/rol dst, cl
+    void ror32_cl(Gpr dst) { group2_cl(1, dst); }
+    void rol32_cl(Gpr dst) { group2_cl(0, dst); }
+    void load32(Gpr dst, Mem m) { op_mem(false, false, {0x8B}, dst, m); }
+    void store32(Mem m, Gpr src) { op_mem(false, false, {0x89}, src, m); }
+
+    // ---- integer, 64-bit ----
+    void mov64(Gpr dst, Gpr src) { alu_rr(true, 0x89, src, dst); }
+    void add64(Gpr dst, Gpr src) { alu_rr(true, 0x01, src, dst); }
+    void or64(Gpr dst, Gpr src) { alu_rr(true, 0x09, src, dst); }
+    void xor64(Gpr dst, Gpr src) { alu_rr(true, 0x31, src, dst); }
+    void test64(Gpr a, Gpr b) { alu_rr(true, 0x85, b, a); }
+    // shl dst, imm8
+    void shl64(Gpr dst, std::uint8_t count) {
+        op_rr(true, false, {0xC1}, static_cast<Gpr>(4), dst, /*reg_is_gpr=*/false);
+        byte(count);
+    }
+    // mul src: rdx:rax = rax * src
+    void mul64(Gpr src) { op_rr(true, false, {0xF7}, static_cast<Gpr>(4), src, false); }
+    // dec dst
+    void dec64(Gpr dst) { op_rr(true, false, {0xFF}, static_cast<Gpr>(1), dst, false); }
+    void load64(Gpr dst, Mem m) { op_mem(true, false, {0x8B}, dst, m); }
+    void store64(Mem m, Gpr src) { op_mem(true, false, {0x89}, src, m); }
+
+    // ---- SSE2 / SSE4.1 / AES-NI ----
+    void movdqa(Xmm dst, Xmm src) { op_rr(false, true, {0x0F, 0x6F}, xr(dst), xr(src), false); }
+    void movdqa(Xmm dst, Mem m) { op_mem(false, true, {0x0F, 0x6F}, xr(dst), m, false); }
+    void movdqa(Mem m, Xmm src) { op_mem(false, true, {0x0F, 0x7F}, xr(src), m, false); }
+    void pxor(Xmm dst, Xmm src) { op_rr(false, true, {0x0F, 0xEF}, xr(dst), xr(src), false); }
+    void paddq(Xmm dst, Xmm src) { op_rr(false, true, {0x0F, 0xD4}, xr(dst), xr(src), false); }
+    void aesenc(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x38, 0xDC}, xr(dst), xr(src), false);
+    }
+    // movq xmm, r64 / movq r64, xmm / movd r32, xmm
+    void movq(Xmm dst, Gpr src) { op_rr(true, true, {0x0F, 0x6E}, xr(dst), src, false, true); }
+    void movq(Gpr dst, Xmm src) { op_rr(true, true, {0x0F, 0x7E}, xr(src), dst, false, true); }
+    void movd(Gpr dst, Xmm src) { op_rr(false, true, {0x0F, 0x7E}, xr(src), dst, false, true); }
+    // pinsrq xmm, r64, imm8 / pextrd r32, xmm, imm8 / pextrq r64, xmm, imm8
+    void pinsrq(Xmm dst, Gpr src, std::uint8_t lane) {
+        op_rr(true, true, {0x0F, 0x3A, 0x22}, xr(dst), src, false, true);
+        byte(lane);
+    }
+    void pextrd(Gpr dst, Xmm src, std::uint8_t lane) {
+        op_rr(false, true, {0x0F, 0x3A, 0x16}, xr(src), dst, false, true);
+        byte(lane);
+    }
+    void pextrq(Gpr dst, Xmm src, std::uint8_t lane) {
+        op_rr(true, true, {0x0F, 0x3A, 0x16}, xr(src), dst, false, true);
+        byte(lane);
+    }
+
+    // ---- stack and control flow ----
+    // push/pop of a callee-saved register: rsp only as their implicit operand.
+    void push(Gpr r) { push_pop(0x50, r); }
+    void pop(Gpr r) { push_pop(0x58, r); }
+    void ret() { byte(0xC3); }
+    // jz/jnz rel32 to `target` (an earlier size()), or forward with patch_jump.
+    std::size_t jz_forward() { return jcc(0x84, 0); }
+    void jnz_back(std::size_t target) {
+        const std::size_t end = len_ + 6;
+        jcc(0x85, static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
+                                            static_cast<std::int64_t>(end)));
+    }
+    // Points the jump emitted at `at` (from jz_forward) to the current end.
+    void patch_jump(std::size_t at) {
+        if (failed_)
+            return;
+        const auto rel = static_cast<std::uint32_t>(len_ - (at + 6));
+        for (int i = 0; i < 4; ++i)
+            buf_[at + 2 + i] = static_cast<std::uint8_t>(rel >> (8 * i));
+    }
+
+  private:
+    // An SSE register in a ModRM field: only the low four bits matter.
+    static Gpr xr(Xmm x) { return static_cast<Gpr>(x); }
+
+    void byte(std::uint8_t b) {
+        if (len_ >= kCapacity) {
+            failed_ = true;
+            return;
+        }
+        buf_[len_++] = b;
+    }
+
+    void imm32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+
+    // Refuses rsp as a general-purpose operand.
+    void check_gpr(std::uint8_t r) {
+        if (r == RSP)
+            failed_ = true;
+    }
+
+    void prefixes(bool w, bool sse, std::uint8_t reg, std::uint8_t index, std::uint8_t rm) {
+        if (sse)
+            byte(0x66);
+        const std::uint8_t rex = static_cast<std::uint8_t>(
+            (w ? 8 : 0) | ((reg >> 3) & 1) << 2 | ((index >> 3) & 1) << 1 | ((rm >> 3) & 1));
+        if (rex != 0)
+            byte(static_cast<std::uint8_t>(0x40 | rex));
+    }
+
+    template <std::size_t N>
+    void opcode(const std::uint8_t (&bytes)[N]) {
+        for (std::uint8_t b : bytes)
+            byte(b);
+    }
+
+    // <opcode> with a register-direct ModRM. `reg_is_gpr`/`rm_is_gpr` say which
+    // fields name general-purpose registers (an opcode extension or an SSE
+    // register in a field is not checked).
+    template <std::size_t N>
+    void op_rr(bool w, bool sse, const std::uint8_t (&op)[N], Gpr reg, Gpr rm,
+               bool reg_is_gpr = true, bool rm_is_gpr = true) {
+        if (reg_is_gpr)
+            check_gpr(reg);
+        if (rm_is_gpr)
+            check_gpr(rm);
+        prefixes(w, sse, reg, 0, rm);
+        opcode(op);
+        byte(static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7)));
+    }
+
+    // The two-operand ALU forms "op rm, reg".
+    void alu_rr(bool w, std::uint8_t op, Gpr reg, Gpr rm) {
+        const std::uint8_t bytes[1] = {op};
+        op_rr(w, false, bytes, reg, rm);
+    }
+
+    // 83 /ext ib or 81 /ext id.
+    void alu_imm(bool w, std::uint8_t ext, Gpr dst, std::uint32_t imm) {
+        const auto s = static_cast<std::int32_t>(imm);
+        const bool short_form = s >= -128 && s <= 127;
+        const std::uint8_t bytes[1] = {static_cast<std::uint8_t>(short_form ? 0x83 : 0x81)};
+        op_rr(w, false, bytes, static_cast<Gpr>(ext), dst, false);
+        if (short_form) {
+            byte(static_cast<std::uint8_t>(s));
+        } else {
+            imm32(imm);
+        }
+    }
+
+    void group2_cl(std::uint8_t ext, Gpr dst) {
+        op_rr(false, false, {0xD3}, static_cast<Gpr>(ext), dst, false);
+    }
+
+    // <opcode> with a memory operand; `reg_is_gpr` as in op_rr.
+    template <std::size_t N>
+    void op_mem(bool w, bool sse, const std::uint8_t (&op)[N], Gpr reg, Mem m,
+                bool reg_is_gpr = true) {
+        if (reg_is_gpr)
+            check_gpr(reg);
+        check_gpr(m.base);
+        const bool has_index = m.index != kNoIndex;
+        if (has_index)
+            check_gpr(m.index);
+        prefixes(w, sse, reg, has_index ? m.index : 0, m.base);
+        opcode(op);
+        // Always a displacement byte or dword: no rbp/r13 special case.
+        const bool disp8 = m.disp >= -128 && m.disp <= 127;
+        const std::uint8_t mod = disp8 ? 0x40 : 0x80;
+        if (has_index) {
+            byte(static_cast<std::uint8_t>(mod | ((reg & 7) << 3) | 4));
+            byte(static_cast<std::uint8_t>(((m.index & 7) << 3) | (m.base & 7)));
+        } else {
+            // r12 as a base needs a SIB byte (rsp is refused above).
+            byte(static_cast<std::uint8_t>(mod | ((reg & 7) << 3) | (m.base & 7)));
+            if ((m.base & 7) == 4)
+                byte(0x24);
+        }
+        if (disp8) {
+            byte(static_cast<std::uint8_t>(m.disp));
+        } else {
+            imm32(static_cast<std::uint32_t>(m.disp));
+        }
+    }
+
+    void push_pop(std::uint8_t op, Gpr r) {
+        check_gpr(r);
+        if (r >= R8)
+            byte(0x41);
+        byte(static_cast<std::uint8_t>(op | (r & 7)));
+    }
+
+    std::size_t jcc(std::uint8_t cc, std::int32_t rel) {
+        const std::size_t at = len_;
+        byte(0x0F);
+        byte(cc);
+        imm32(static_cast<std::uint32_t>(rel));
+        return at;
+    }
+
+    std::uint8_t buf_[kCapacity];
+    std::size_t len_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace zol::crypto::x86

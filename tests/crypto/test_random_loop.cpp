@@ -1,0 +1,323 @@
+// The generated CryptoNight-R main loop against the C++ loop with the
+// interpreter, and the guarantees of its code: no stack-pointer operand, a
+// code area never writable and executable at once.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/cryptonight_paths.hpp"
+#include "crypto/random_loop_jit.hpp"
+#include "crypto/random_program.hpp"
+#include "crypto/scratchpad.hpp"
+#include "crypto/x86_emitter.hpp"
+
+namespace zol::crypto {
+namespace {
+
+using Program = std::array<random_instruction, kRandomProgramSize>;
+
+// Anonymous read-write memory, page aligned.
+class Mapping {
+  public:
+    explicit Mapping(std::size_t size) : size_(size) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+    }
+    ~Mapping() {
+        if (base_)
+            munmap(base_, size_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    std::uint8_t* get() const { return base_; }
+
+  private:
+    std::uint8_t* base_ = nullptr;
+    std::size_t size_;
+};
+
+std::string page_permissions(const void* addr) {
+    const auto a = reinterpret_cast<std::uintptr_t>(addr);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t lo = 0;
+        std::uintptr_t hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &lo, &hi, perms) == 3 &&
+            a >= lo && a < hi) {
+            return perms;
+        }
+    }
+    return "";
+}
+
+CnrLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
+    CnrLaneState s{};
+    s.b[0] = rng();
+    s.b[1] = rng();
+    s.b_prev[0] = rng();
+    s.b_prev[1] = rng();
+    s.a0 = rng();
+    s.a1 = rng();
+    s.pad = pad;
+    for (auto& r : s.r)
+        r = static_cast<std::uint32_t>(rng());
+    return s;
+}
+
+::testing::AssertionResult same_lane(const CnrLaneState& want, const CnrLaneState& got) {
+    if (std::memcmp(want.b, got.b, sizeof(want.b)) != 0)
+        return ::testing::AssertionFailure() << "b differs";
+    if (std::memcmp(want.b_prev, got.b_prev, sizeof(want.b_prev)) != 0)
+        return ::testing::AssertionFailure() << "b_prev differs";
+    if (want.a0 != got.a0 || want.a1 != got.a1)
+        return ::testing::AssertionFailure() << "a differs";
+    if (std::memcmp(want.r, got.r, sizeof(want.r)) != 0)
+        return ::testing::AssertionFailure() << "r0..r3 differ";
+    if (want.pad != got.pad)
+        return ::testing::AssertionFailure() << "pad pointer changed";
+    return ::testing::AssertionSuccess();
+}
+
+class RandomLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!cryptonight_hardware_aes_available())
+            GTEST_SKIP() << "no AES instructions";
+        ASSERT_NE(code_.get(), nullptr);
+    }
+
+    RandomLoop loop() const { return reinterpret_cast<RandomLoop>(code_.get()); }
+
+    Mapping code_{kCodeSize};
+};
+
+// Every lane's state and every scratchpad byte after 1 to 48 iterations (the
+// pipelined loop of two lanes starts and ends unlike its middle), for
+// hundreds of programs on 1..5 lanes from random states. The two sets of
+// scratchpads start equal and stay equal, so each case starts from the
+// scratchpads the previous one left.
+TEST_F(RandomLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
+    constexpr std::size_t kLanes = kMaxRandomLoopLanes;
+    Mapping reference_pads(kLanes * kScratchpadSize);
+    Mapping generated_pads(kLanes * kScratchpadSize);
+    ASSERT_NE(reference_pads.get(), nullptr);
+    ASSERT_NE(generated_pads.get(), nullptr);
+    std::mt19937_64 rng(2024);
+    for (std::size_t i = 0; i < kLanes * kScratchpadSize / 8; ++i) {
+        const std::uint64_t v = rng();
+        std::memcpy(reference_pads.get() + 8 * i, &v, 8);
+    }
+    std::memcpy(generated_pads.get(), reference_pads.get(), kLanes * kScratchpadSize);
+
+    std::vector<std::uint64_t> heights;
+    for (std::uint64_t h = 0; h < 240; ++h)
+        heights.push_back(h);
+    for (const std::uint64_t h : {1806260ULL, 0x100000000ULL, 0xFFFFFFFFFFFFFFFFULL})
+        heights.push_back(h);
+
+    for (const std::uint64_t h : heights) {
+        Program p{};
+        random_program_generate(p.data(), h);
+        const std::uint64_t iterations = 1 + h % 48;
+        for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
+            ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize), 0)
+                << "height " << h << ", " << lanes << " lanes";
+            CnrLaneState want[kLanes];
+            CnrLaneState got[kLanes];
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                want[lane] = random_lane(rng, reference_pads.get() + lane * kScratchpadSize);
+                got[lane] = want[lane];
+                got[lane].pad = generated_pads.get() + lane * kScratchpadSize;
+            }
+            random_loop_reference(p.data(), want, lanes, iterations);
+            loop()(got, iterations);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                got[lane].pad = want[lane].pad;
+                ASSERT_TRUE(same_lane(want[lane], got[lane]))
+                    << "height " << h << ", lane " << lane << " of " << lanes;
+            }
+            ASSERT_EQ(
+                std::memcmp(reference_pads.get(), generated_pads.get(), kLanes * kScratchpadSize),
+                0)
+                << "scratchpads differ: height " << h << ", " << lanes << " lanes";
+        }
+    }
+}
+
+// No iteration asked for: the loop leaves the states alone.
+TEST_F(RandomLoopTest, ZeroIterationsChangeNothing) {
+    Mapping pads(kScratchpadSize);
+    ASSERT_NE(pads.get(), nullptr);
+    Program p{};
+    random_program_generate(p.data(), 1806260);
+    ASSERT_EQ(random_loop_compile(p.data(), 2, code_.get(), kCodeSize), 0);
+    std::mt19937_64 rng(5);
+    CnrLaneState lanes[2] = {random_lane(rng, pads.get()), random_lane(rng, pads.get())};
+    const CnrLaneState before[2] = {lanes[0], lanes[1]};
+    loop()(lanes, 0);
+    EXPECT_TRUE(same_lane(before[0], lanes[0]));
+    EXPECT_TRUE(same_lane(before[1], lanes[1]));
+}
+
+TEST_F(RandomLoopTest, CodeAreaIsExecutableButNeverWritableAfterwards) {
+    Program p{};
+    random_program_generate(p.data(), 1806260);
+    for (std::size_t lanes = 1; lanes <= kMaxRandomLoopLanes; ++lanes) {
+        ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize), 0);
+        for (std::size_t page = 0; page < kCodeSize; page += kCodePageSize)
+            EXPECT_EQ(page_permissions(code_.get() + page).substr(0, 3), "r-x") << page;
+    }
+}
+
+// Seventy of the longest instructions on five lanes fit the code area; what
+// cannot be compiled is refused and leaves the previous loop in place.
+TEST_F(RandomLoopTest, RefusesWhatItCannotGenerate) {
+    Program longest{};
+    for (int i = 0; i < 70; ++i)
+        longest[i] = {ADD, static_cast<std::uint8_t>(i % 4), 8, 0x12345678u};
+    longest[70] = {RET, 0, 0, 0};
+    EXPECT_EQ(random_loop_compile(longest.data(), kMaxRandomLoopLanes, code_.get(), kCodeSize), 0);
+
+    Program good{};
+    random_program_generate(good.data(), 7);
+    Program no_ret{};
+    for (auto& ins : no_ret)
+        ins = {XOR, 0, 1, 0};
+    Program bad_dst = good;
+    bad_dst[0].dst = 4;
+    Program bad_src = good;
+    bad_src[0].src = 9;
+    Program bad_op = good;
+    bad_op[0].opcode = 7;
+    struct Case {
+        const char* what;
+        const Program* program;
+        std::size_t lanes;
+        std::size_t size;
+        std::size_t offset;
+    };
+    const Case cases[] = {
+        {"no lanes", &good, 0, kCodeSize, 0},
+        {"too many lanes", &good, kMaxRandomLoopLanes + 1, kCodeSize, 0},
+        {"does not fit", &good, 1, 64, 0},
+        {"unaligned", &good, 1, kCodeSize - kCodePageSize, 16},
+        {"no RET", &no_ret, 1, kCodeSize, 0},
+        {"dst r4", &bad_dst, 1, kCodeSize, 0},
+        {"src r9", &bad_src, 1, kCodeSize, 0},
+        {"unknown opcode", &bad_op, 1, kCodeSize, 0},
+    };
+    ASSERT_EQ(random_loop_compile(good.data(), 1, code_.get(), kCodeSize), 0);
+    for (const Case& c : cases) {
+        EXPECT_EQ(random_loop_compile(c.program->data(), c.lanes, code_.get() + c.offset, c.size),
+                  -1)
+            << c.what;
+    }
+    EXPECT_EQ(page_permissions(code_.get()).substr(0, 3), "r-x");
+
+    Mapping reference_pad(kScratchpadSize);  // both zero
+    Mapping generated_pad(kScratchpadSize);
+    ASSERT_NE(reference_pad.get(), nullptr);
+    ASSERT_NE(generated_pad.get(), nullptr);
+    std::mt19937_64 rng(9);
+    CnrLaneState want = random_lane(rng, reference_pad.get());
+    CnrLaneState got = want;
+    got.pad = generated_pad.get();
+    random_loop_reference(good.data(), &want, 1, 3);
+    loop()(&got, 3);
+    got.pad = want.pad;
+    EXPECT_TRUE(same_lane(want, got));
+}
+
+// The emitter never encodes the stack pointer as an operand: every form
+// that names rsp (register, memory base or index) fails the code instead.
+TEST(X86Emitter, RefusesTheStackPointerAsAnOperand) {
+    using namespace x86;
+    struct Case {
+        const char* what;
+        void (*emit)(Emitter&, Gpr);
+    };
+    const Case cases[] = {
+        {"mov32 dst", [](Emitter& e, Gpr r) { e.mov32(r, RAX); }},
+        {"mov32 src", [](Emitter& e, Gpr r) { e.mov32(RAX, r); }},
+        {"add32 imm", [](Emitter& e, Gpr r) { e.add32(r, 8u); }},
+        {"imul32", [](Emitter& e, Gpr r) { e.imul32(RAX, r); }},
+        {"ror", [](Emitter& e, Gpr r) { e.ror32_cl(r); }},
+        {"shl64", [](Emitter& e, Gpr r) { e.shl64(r, 32); }},
+        {"mul64", [](Emitter& e, Gpr r) { e.mul64(r); }},
+        {"dec64", [](Emitter& e, Gpr r) { e.dec64(r); }},
+        {"load base", [](Emitter& e, Gpr r) { e.load64(RAX, at(r, 8)); }},
+        {"store index", [](Emitter& e, Gpr r) { e.store64(at(RBX, r), RAX); }},
+        {"movdqa base", [](Emitter& e, Gpr r) { e.movdqa(xmm(1), at(r)); }},
+        {"movq to gpr", [](Emitter& e, Gpr r) { e.movq(r, xmm(2)); }},
+        {"movq from gpr", [](Emitter& e, Gpr r) { e.movq(xmm(2), r); }},
+        {"pextrd", [](Emitter& e, Gpr r) { e.pextrd(r, xmm(2), 2); }},
+        {"push", [](Emitter& e, Gpr r) { e.push(r); }},
+    };
+    for (const Case& c : cases) {
+        Emitter fine;
+        c.emit(fine, R12);
+        EXPECT_TRUE(fine.ok()) << c.what;
+        Emitter refused;
+        c.emit(refused, RSP);
+        EXPECT_FALSE(refused.ok()) << c.what;
+    }
+}
+
+// Encodings of the forms whose prefixes and addressing are easy to get wrong.
+TEST(X86Emitter, EncodesExtendedRegistersAndAddressing) {
+    using namespace x86;
+    struct Case {
+        const char* what;
+        void (*emit)(Emitter&);
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"movdqa xmm8, [rbx+r14]",
+         [](Emitter& e) { e.movdqa(xmm(8), at(RBX, R14)); },
+         {0x66, 0x46, 0x0F, 0x6F, 0x44, 0x33, 0x00}},
+        {"movdqa [r13+0x100], xmm1",
+         [](Emitter& e) { e.movdqa(at(R13, 0x100), xmm(1)); },
+         {0x66, 0x41, 0x0F, 0x7F, 0x8D, 0x00, 0x01, 0x00, 0x00}},
+        {"mov rax, [r12+8]",
+         [](Emitter& e) { e.load64(RAX, at(R12, 8)); },
+         {0x49, 0x8B, 0x44, 0x24, 0x08}},
+        {"movq r15, xmm3", [](Emitter& e) { e.movq(R15, xmm(3)); }, {0x66, 0x49, 0x0F, 0x7E, 0xDF}},
+        {"pinsrq xmm0, r8, 1",
+         [](Emitter& e) { e.pinsrq(xmm(0), R8, 1); },
+         {0x66, 0x49, 0x0F, 0x3A, 0x22, 0xC0, 0x01}},
+        {"pextrd r15d, xmm2, 2",
+         [](Emitter& e) { e.pextrd(R15, xmm(2), 2); },
+         {0x66, 0x41, 0x0F, 0x3A, 0x16, 0xD7, 0x02}},
+        {"aesenc xmm3, xmm0",
+         [](Emitter& e) { e.aesenc(xmm(3), xmm(0)); },
+         {0x66, 0x0F, 0x38, 0xDC, 0xD8}},
+        {"and eax, 0x1FFFF0",
+         [](Emitter& e) { e.and32(RAX, 0x1FFFF0u); },
+         {0x81, 0xE0, 0xF0, 0xFF, 0x1F, 0x00}},
+        {"ror r9d, cl", [](Emitter& e) { e.ror32_cl(R9); }, {0x41, 0xD3, 0xC9}},
+        {"imul r12d, ebp", [](Emitter& e) { e.imul32(R12, RBP); }, {0x44, 0x0F, 0xAF, 0xE5}},
+        {"pop r15", [](Emitter& e) { e.pop(R15); }, {0x41, 0x5F}},
+    };
+    for (const Case& c : cases) {
+        Emitter e;
+        c.emit(e);
+        ASSERT_TRUE(e.ok()) << c.what;
+        EXPECT_EQ(std::vector<std::uint8_t>(e.data(), e.data() + e.size()), c.bytes) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace zol::crypto
