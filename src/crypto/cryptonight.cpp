@@ -29,7 +29,7 @@ constexpr std::size_t kChunks = kScratchpadSize / 128;
 // Main-loop state of one hash.
 struct LoopState {
     std::uint8_t* pad;
-    std::uint64_t a0, a1;
+    __m128i a;  // a0 in the low half, a1 in the high half
     __m128i b, b_prev;
     std::uint64_t tweak1;
     std::uint64_t div_carry, root_carry;
@@ -45,8 +45,8 @@ CnrLaneState to_lane_state(const LoopState& s) {
     CnrLaneState l{};
     _mm_store_si128(reinterpret_cast<__m128i*>(l.b), s.b);
     _mm_store_si128(reinterpret_cast<__m128i*>(l.b_prev), s.b_prev);
-    l.a0 = s.a0;
-    l.a1 = s.a1;
+    l.a0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(s.a));
+    l.a1 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s.a, s.a)));
     l.pad = s.pad;
     std::memcpy(l.r, s.r, sizeof(l.r));
     return l;
@@ -55,8 +55,7 @@ CnrLaneState to_lane_state(const LoopState& s) {
 void from_lane_state(LoopState& s, const CnrLaneState& l) {
     s.b = _mm_load_si128(reinterpret_cast<const __m128i*>(l.b));
     s.b_prev = _mm_load_si128(reinterpret_cast<const __m128i*>(l.b_prev));
-    s.a0 = l.a0;
-    s.a1 = l.a1;
+    s.a = _mm_set_epi64x(static_cast<long long>(l.a1), static_cast<long long>(l.a0));
     std::memcpy(s.r, l.r, sizeof(s.r));
 }
 
@@ -168,12 +167,14 @@ void reference_loop(const random_instruction* program, CnrLaneState* lanes, std:
         s.pad = lanes[h].pad;
         from_lane_state(s, lanes[h]);
         std::uint32_t r[9] = {s.r[0], s.r[1], s.r[2], s.r[3]};
+        HalvesOf<false> a = HalvesOf<false>::from(s.a);
         for (std::uint64_t i = 0; i < iterations; ++i) {
-            IterationMiddle m;
-            iteration_begin<4>(s, m, r);
+            IterationMiddle<false> m;
+            iteration_begin<4>(s, a, m, r);
             random_program_run(program, r);
-            iteration_end<4>(s, m, r);
+            iteration_end<4>(s, a, m, r);
         }
+        s.a = a.vector();
         std::memcpy(s.r, r, sizeof(s.r));
         lanes[h] = to_lane_state(s);
     }
@@ -332,8 +333,8 @@ void prepare_lane(LoopState& s, const std::uint64_t* state, const std::uint8_t* 
                   std::size_t length, int v, std::uint8_t* pad) {
     s = LoopState{};
     s.pad = pad;
-    s.a0 = state[0] ^ state[4];
-    s.a1 = state[1] ^ state[5];
+    s.a = _mm_set_epi64x(static_cast<long long>(state[1] ^ state[5]),
+                         static_cast<long long>(state[0] ^ state[4]));
     s.b = _mm_set_epi64x(static_cast<long long>(state[3] ^ state[7]),
                          static_cast<long long>(state[2] ^ state[6]));
     if (v == 1) {

@@ -37,26 +37,92 @@ ZOL_CN_INLINE void shuffle(std::uint8_t* pad, std::uint64_t j, __m128i b_prev, _
         c = _mm_xor_si128(c, _mm_xor_si128(chunk1, _mm_xor_si128(chunk2, chunk3)));
 }
 
+// Where a hash keeps a (and the block d it reads second) during the loop.
+// With one or two hashes, in integer registers: the shortest latency chain.
+// With more, in vector registers, so that a hash's integer state is only its
+// scratchpad pointer (and variant 2's carries) and every hash's state still
+// fits the sixteen integer registers.
+template <bool Vector>
+struct HalvesOf;
+
+template <>
+struct HalvesOf<false> {
+    std::uint64_t lo, hi;
+
+    static HalvesOf of(std::uint64_t low, std::uint64_t high) { return {low, high}; }
+    static HalvesOf from(__m128i v) {
+        return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(v)), lane1(v)};
+    }
+    static HalvesOf load(const std::uint8_t* p) {
+        HalvesOf h;
+        std::memcpy(&h.lo, p, 8);
+        std::memcpy(&h.hi, p + 8, 8);
+        return h;
+    }
+    __m128i vector() const {
+        return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+    }
+    std::uint64_t low() const { return lo; }
+    std::uint64_t high() const { return hi; }
+    void xor_low(std::uint64_t x) { lo ^= x; }
+    void xor_with(HalvesOf o) {
+        lo ^= o.lo;
+        hi ^= o.hi;
+    }
+    void add(HalvesOf o) {
+        lo += o.lo;
+        hi += o.hi;
+    }
+    void store(std::uint8_t* p, std::uint64_t high_tweak) const {
+        const std::uint64_t h = hi ^ high_tweak;
+        std::memcpy(p, &lo, 8);
+        std::memcpy(p + 8, &h, 8);
+    }
+};
+
+template <>
+struct HalvesOf<true> {
+    __m128i v;
+
+    static HalvesOf of(std::uint64_t low, std::uint64_t high) {
+        return {_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low))};
+    }
+    static HalvesOf from(__m128i x) { return {x}; }
+    static HalvesOf load(const std::uint8_t* p) { return {load128(p)}; }
+    __m128i vector() const { return v; }
+    std::uint64_t low() const { return static_cast<std::uint64_t>(_mm_cvtsi128_si64(v)); }
+    std::uint64_t high() const { return lane1(v); }
+    void xor_low(std::uint64_t x) {
+        v = _mm_xor_si128(v, _mm_cvtsi64_si128(static_cast<long long>(x)));
+    }
+    void xor_with(HalvesOf o) { v = _mm_xor_si128(v, o.v); }
+    void add(HalvesOf o) { v = _mm_add_epi64(v, o.v); }
+    void store(std::uint8_t* p, std::uint64_t high_tweak) const {
+        store128(p, _mm_xor_si128(v, _mm_set_epi64x(static_cast<long long>(high_tweak), 0)));
+    }
+};
+
 // What the second half of an iteration needs from the first.
+template <bool Vector>
 struct IterationMiddle {
-    __m128i a_in;
-    __m128i c;
-    std::uint64_t c0;
-    std::uint64_t j2;
-    std::uint64_t d0, d1;
+    HalvesOf<Vector> a_in;  // a at the start of the iteration
+    __m128i c;              // the AES result
+    HalvesOf<Vector> d;     // the second block read, variant 2's or 4's mix in its low half
 };
 
 // First half of a main-loop iteration of one hash: up to the second
 // scratchpad read and, for variant 4, the random program's inputs in r.
-template <int V>
-ZOL_CN_INLINE void iteration_begin(LoopState& s, IterationMiddle& m, std::uint32_t* r) {
+template <int V, bool Vector>
+ZOL_CN_INLINE void iteration_begin(LoopState& s, HalvesOf<Vector>& a, IterationMiddle<Vector>& m,
+                                   std::uint32_t* r) {
     std::uint8_t* const pad = s.pad;
-    m.a_in = _mm_set_epi64x(static_cast<long long>(s.a1), static_cast<long long>(s.a0));
-    const std::uint64_t j = s.a0 & kAddressMask;
+    m.a_in = a;
+    const __m128i a_vector = a.vector();
+    const std::uint64_t j = a.low() & kAddressMask;
 
-    m.c = Aes::round(load128(pad + j), m.a_in);
+    m.c = Aes::round(load128(pad + j), a_vector);
     if constexpr (V >= 2)
-        shuffle<V>(pad, j, s.b_prev, s.b, m.a_in, m.c);
+        shuffle<V>(pad, j, s.b_prev, s.b, a_vector, m.c);
     store128(pad + j, _mm_xor_si128(s.b, m.c));
     if constexpr (V == 1) {
         const std::uint8_t t = pad[j + 11];
@@ -64,20 +130,18 @@ ZOL_CN_INLINE void iteration_begin(LoopState& s, IterationMiddle& m, std::uint32
         pad[j + 11] = static_cast<std::uint8_t>(t ^ ((0x75310u >> (2 * i)) & 0x30));
     }
 
-    m.c0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(m.c));
-    m.j2 = m.c0 & kAddressMask;
-    std::memcpy(&m.d0, pad + m.j2, 8);
-    std::memcpy(&m.d1, pad + m.j2 + 8, 8);
+    const std::uint64_t c0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(m.c));
+    m.d = HalvesOf<Vector>::load(pad + (c0 & kAddressMask));
 
     if constexpr (V == 2) {
-        m.d0 ^= s.div_carry ^ (s.root_carry << 32);
-        s.div_carry = variant2_divide(m.c0, lane1(m.c), s.root_carry);
-        s.root_carry = variant2_sqrt(m.c0 + s.div_carry);
+        m.d.xor_low(s.div_carry ^ (s.root_carry << 32));
+        s.div_carry = variant2_divide(c0, lane1(m.c), s.root_carry);
+        s.root_carry = variant2_sqrt(c0 + s.div_carry);
     }
     if constexpr (V == 4) {
-        m.d0 ^= std::uint64_t{r[0] + r[1]} | (std::uint64_t{r[2] + r[3]} << 32);
-        r[4] = static_cast<std::uint32_t>(s.a0);
-        r[5] = static_cast<std::uint32_t>(s.a1);
+        m.d.xor_low(std::uint64_t{r[0] + r[1]} | (std::uint64_t{r[2] + r[3]} << 32));
+        r[4] = static_cast<std::uint32_t>(a.low());
+        r[5] = static_cast<std::uint32_t>(a.high());
         r[6] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s.b));
         r[7] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s.b_prev));
         r[8] = static_cast<std::uint32_t>(lane1(s.b_prev));
@@ -85,44 +149,37 @@ ZOL_CN_INLINE void iteration_begin(LoopState& s, IterationMiddle& m, std::uint32
 }
 
 // Second half: after the random program (variant 4) has run on r.
-template <int V>
-ZOL_CN_INLINE void iteration_end(LoopState& s, const IterationMiddle& m, const std::uint32_t* r) {
+template <int V, bool Vector>
+ZOL_CN_INLINE void iteration_end(LoopState& s, HalvesOf<Vector>& a,
+                                 const IterationMiddle<Vector>& m, const std::uint32_t* r) {
     std::uint8_t* const pad = s.pad;
-    std::uint64_t a0 = s.a0;
-    std::uint64_t a1 = s.a1;
+    HalvesOf<Vector> next = m.a_in;
     if constexpr (V == 4) {
-        a0 ^= std::uint64_t{r[2]} | (std::uint64_t{r[3]} << 32);
-        a1 ^= std::uint64_t{r[0]} | (std::uint64_t{r[1]} << 32);
+        next.xor_with(HalvesOf<Vector>::of(std::uint64_t{r[2]} | (std::uint64_t{r[3]} << 32),
+                                           std::uint64_t{r[0]} | (std::uint64_t{r[1]} << 32)));
     }
 
-    const unsigned __int128 product = static_cast<unsigned __int128>(m.c0) * m.d0;
-    std::uint64_t hi = static_cast<std::uint64_t>(product >> 64);
-    std::uint64_t lo = static_cast<std::uint64_t>(product);
+    const std::uint64_t c0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(m.c));
+    const unsigned __int128 product = static_cast<unsigned __int128>(c0) * m.d.low();
+    // The high half of the product goes with a0, the low half with a1.
+    HalvesOf<Vector> sum = HalvesOf<Vector>::of(static_cast<std::uint64_t>(product >> 64),
+                                                static_cast<std::uint64_t>(product));
 
-    const std::uint64_t j2 = m.j2;
+    const std::uint64_t j2 = c0 & kAddressMask;
     __m128i c = m.c;
     if constexpr (V == 2) {
-        std::uint64_t* n1 = reinterpret_cast<std::uint64_t*>(pad + (j2 ^ 0x10));
-        const std::uint64_t* n2 = reinterpret_cast<const std::uint64_t*>(pad + (j2 ^ 0x20));
-        n1[0] ^= hi;
-        n1[1] ^= lo;
-        hi ^= n2[0];
-        lo ^= n2[1];
+        HalvesOf<Vector> n1 = HalvesOf<Vector>::load(pad + (j2 ^ 0x10));
+        n1.xor_with(sum);
+        n1.store(pad + (j2 ^ 0x10), 0);
+        sum.xor_with(HalvesOf<Vector>::load(pad + (j2 ^ 0x20)));
     }
     if constexpr (V >= 2)
-        shuffle<V>(pad, j2, s.b_prev, s.b, m.a_in, c);
+        shuffle<V>(pad, j2, s.b_prev, s.b, m.a_in.vector(), c);
 
-    a0 += hi;
-    a1 += lo;
-    std::memcpy(pad + j2, &a0, 8);
-    if constexpr (V == 1) {
-        const std::uint64_t stored = a1 ^ s.tweak1;
-        std::memcpy(pad + j2 + 8, &stored, 8);
-    } else {
-        std::memcpy(pad + j2 + 8, &a1, 8);
-    }
-    s.a0 = a0 ^ m.d0;
-    s.a1 = a1 ^ m.d1;
+    next.add(sum);
+    next.store(pad + j2, V == 1 ? s.tweak1 : 0);
+    next.xor_with(m.d);
+    a = next;
 
     if constexpr (V >= 2)
         s.b_prev = s.b;
@@ -135,17 +192,20 @@ ZOL_CN_INLINE void iteration_end(LoopState& s, const IterationMiddle& m, const s
 // on each. The registers of the N hashes lie one after the other.
 template <int V, bool Jit, int N>
 [[gnu::noinline]] void main_loop(LoopState (&states)[N], LanesProgram compiled) {
+    constexpr bool kVector = N >= 3;
     LoopState local[N];
+    HalvesOf<kVector> a[N];
     alignas(16) std::uint32_t r[N][9] = {};
     for (int h = 0; h < N; ++h) {
         local[h] = states[h];
+        a[h] = HalvesOf<kVector>::from(states[h].a);
         for (int k = 0; k < 4; ++k)
             r[h][k] = states[h].r[k];
     }
     for (std::uint32_t i = 0; i < kIterations; ++i) {
-        IterationMiddle m[N];
+        IterationMiddle<kVector> m[N];
         for (int h = 0; h < N; ++h)
-            iteration_begin<V>(local[h], m[h], r[h]);
+            iteration_begin<V>(local[h], a[h], m[h], r[h]);
         if constexpr (V == 4) {
             if constexpr (Jit) {
                 compiled(&r[0][0]);
@@ -155,10 +215,11 @@ template <int V, bool Jit, int N>
             }
         }
         for (int h = 0; h < N; ++h)
-            iteration_end<V>(local[h], m[h], r[h]);
+            iteration_end<V>(local[h], a[h], m[h], r[h]);
     }
     for (int h = 0; h < N; ++h) {
         states[h] = local[h];
+        states[h].a = a[h].vector();
         for (int k = 0; k < 4; ++k)
             states[h].r[k] = r[h][k];
     }
