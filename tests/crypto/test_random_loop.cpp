@@ -20,48 +20,15 @@
 #include "crypto/random_program.hpp"
 #include "crypto/scratchpad.hpp"
 #include "crypto/x86_emitter.hpp"
+#include "mapped_memory.hpp"
 
 namespace zol::crypto {
 namespace {
 
 using Program = std::array<random_instruction, kRandomProgramSize>;
 
-// Anonymous read-write memory, page aligned.
-class Mapping {
-  public:
-    explicit Mapping(std::size_t size) : size_(size) {
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        base_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
-    }
-    ~Mapping() {
-        if (base_)
-            munmap(base_, size_);
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-
-    std::uint8_t* get() const { return base_; }
-
-  private:
-    std::uint8_t* base_ = nullptr;
-    std::size_t size_;
-};
-
-std::string page_permissions(const void* addr) {
-    const auto a = reinterpret_cast<std::uintptr_t>(addr);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::uintptr_t lo = 0;
-        std::uintptr_t hi = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &lo, &hi, perms) == 3 &&
-            a >= lo && a < hi) {
-            return perms;
-        }
-    }
-    return "";
-}
+using Mapping = test::MappedMemory;
+using test::page_permissions;
 
 CnrLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
     CnrLaneState s{};

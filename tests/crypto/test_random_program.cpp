@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/random_program.hpp"
+#include "mapped_memory.hpp"
 
 namespace zol::crypto {
 namespace {
@@ -35,24 +36,10 @@ std::vector<std::uint64_t> test_heights() {
 }
 
 // One anonymous page for compiled code, as a thread's code page would be.
-class CodePage {
+class CodePage : public test::MappedMemory {
   public:
-    CodePage() {
-        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        page_ = p == MAP_FAILED ? nullptr : p;
-    }
-    ~CodePage() {
-        if (page_)
-            munmap(page_, 4096);
-    }
-    CodePage(const CodePage&) = delete;
-    CodePage& operator=(const CodePage&) = delete;
-
-    void* get() const { return page_; }
-    CompiledProgram fn() const { return reinterpret_cast<CompiledProgram>(page_); }
-
-  private:
-    void* page_ = nullptr;
+    CodePage() : MappedMemory(4096) {}
+    CompiledProgram fn() const { return reinterpret_cast<CompiledProgram>(get()); }
 };
 
 Regs random_regs(std::mt19937& rng) {
@@ -287,21 +274,7 @@ TEST(RandomProgramCompile, RepeatedRotationSourceLoadsCountOnce) {
     EXPECT_LT(shared, distinct);
 }
 
-std::string page_permissions(const void* addr) {
-    const auto a = reinterpret_cast<std::uintptr_t>(addr);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::uintptr_t lo = 0;
-        std::uintptr_t hi = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &lo, &hi, perms) == 3 &&
-            a >= lo && a < hi) {
-            return perms;
-        }
-    }
-    return "";
-}
+using test::page_permissions;
 
 TEST(RandomProgramCompile, PageIsExecutableButNotWritableAfterwards) {
     CodePage page;
@@ -322,8 +295,7 @@ TEST(RandomProgramCompile, RefusesWhatItCannotCompile) {
     random_program_generate(good.data(), 1);
 
     EXPECT_EQ(random_program_compile(good.data(), page.get(), 16), -1) << "does not fit";
-    EXPECT_EQ(random_program_compile(good.data(), static_cast<char*>(page.get()) + 16, 4000), -1)
-        << "unaligned page";
+    EXPECT_EQ(random_program_compile(good.data(), page.get() + 16, 4000), -1) << "unaligned page";
 
     // A page whose protection cannot be changed (here: no longer mapped).
     void* gone = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
