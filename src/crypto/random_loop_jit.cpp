@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 
+#include "crypto/random_program_emit.hpp"
 #include "crypto/x86_emitter.hpp"
 
 namespace zol::crypto {
@@ -68,17 +69,6 @@ constexpr std::int32_t kOffR = offsetof(CnrLaneState, r);
 constexpr std::int32_t kOffC = offsetof(CnrLaneState, spill);  // c of the iteration
 constexpr std::int32_t kOffD = kOffC + 16;                     // d, d0 updated
 
-bool well_formed(const random_instruction* program) {
-    for (int i = 0; i < kRandomProgramSize; ++i) {
-        const random_instruction& ins = program[i];
-        if (ins.opcode == RET)
-            return true;
-        if (ins.opcode > XOR || ins.dst > 3 || ins.src > 8)
-            return false;
-    }
-    return false;  // no RET within the program
-}
-
 void load_lane(Emitter& e, std::int32_t base) {
     e.load64(kPad, at(kLanes, base + kOffPad));
     e.load64(kA0, at(kLanes, base + kOffA0));
@@ -120,48 +110,6 @@ void shuffle(Emitter& e, Gpr j, Gpr spare) {
     e.xor32(kCount, 0x20u);
     e.paddq(kChunk3, kBPrev);
     e.movdqa(at(kPad, kCount), kChunk3);  // [j ^ 0x10] = chunk3 + b_prev
-}
-
-// The random program on the registers of kProgramReg; ecx caches the last
-// rotation count while its source is unchanged.
-void program_body(Emitter& e, const random_instruction* program) {
-    int count_src = -1;
-    for (int i = 0; i < kRandomProgramSize && program[i].opcode != RET; ++i) {
-        const random_instruction& ins = program[i];
-        const Gpr d = kProgramReg[ins.dst];
-        const Gpr s = kProgramReg[ins.src];
-        switch (ins.opcode) {
-            case MUL:
-                e.imul32(d, s);
-                break;
-            case ADD:
-                e.add32(d, s);
-                e.add32(d, ins.c);
-                break;
-            case SUB:
-                e.sub32(d, s);
-                break;
-            case XOR:
-                e.xor32(d, s);
-                break;
-            case ROR:
-            case ROL:
-                if (count_src != ins.src) {
-                    e.mov32(kCount, s);
-                    count_src = ins.src;
-                }
-                if (ins.opcode == ROR) {
-                    e.ror32_cl(d);
-                } else {
-                    e.rol32_cl(d);
-                }
-                break;
-            default:
-                break;
-        }
-        if (count_src == ins.dst)
-            count_src = -1;  // ecx no longer holds the source's value
-    }
 }
 
 // d0 ^= (r0 + r1) | (r2 + r3) << 32, with r6 and r7's registers as scratch.
@@ -242,7 +190,7 @@ void iteration_in_registers(Emitter& e, const random_instruction* program) {
     e.movd(kR6, kB);
     e.movd(kR7, kBPrev);
     e.pextrd(kR8, kBPrev, 2);
-    program_body(e, program);
+    emit_random_program(e, program, kProgramReg);
     fold_registers_into_a(e);
 
     // rdx:rax = c0 * d0; j2 again
@@ -294,7 +242,7 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     e.load32(kR6, at(kLanes, lane + kOffB));
     e.load32(kR7, at(kLanes, lane + kOffBPrev));
     e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
-    program_body(e, program);
+    emit_random_program(e, program, kProgramReg);
     fold_registers_into_a(e);
 
     // rdx:rax = c0 * d0; j2 again; a, b, b_prev and c back in registers
@@ -371,7 +319,7 @@ int random_loop_compile(const random_instruction program[kRandomProgramSize], st
                         void* code, std::size_t size) {
     if (code == nullptr || reinterpret_cast<std::uintptr_t>(code) % 4096 != 0)
         return -1;
-    if (lanes == 0 || lanes > kMaxRandomLoopLanes || !well_formed(program))
+    if (lanes == 0 || lanes > kMaxRandomLoopLanes || !random_program_well_formed(program))
         return -1;
 
     auto e = std::make_unique<Emitter>();

@@ -1,0 +1,21 @@
+#pragma once
+// A CryptoNight-R program as x86-64 instructions, over any assignment of the
+// program's registers r0..r8 to machine registers: the one code generator of
+// the program, used by the compiled program and by the compiled main loop.
+
+#include "crypto/random_program.hpp"
+#include "crypto/x86_emitter.hpp"
+
+namespace zol::crypto {
+
+// Whether `program` holds only known opcodes, destinations r0..r3 and
+// sources r0..r8, and ends with RET within kRandomProgramSize entries.
+bool random_program_well_formed(const random_instruction program[kRandomProgramSize]);
+
+// Emits the 32-bit operations of a well-formed `program` up to its RET, r_i
+// living in `regs[i]`. Rotation counts go through cl: rcx is clobbered and
+// must not be one of `regs`.
+void emit_random_program(x86::Emitter& e, const random_instruction program[kRandomProgramSize],
+                         const x86::Gpr (&regs)[9]);
+
+}  // namespace zol::crypto
