@@ -3,7 +3,9 @@
 // (support/child_process.hpp): a program started with the test's environment,
 // less its ZOL_* variables, plus the test's own.
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,13 @@ class MinerProcess : public ChildProcess {
     MinerProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env);
 };
+
+// The wallet every pool test mines to.
+inline const std::string kTestWallet = "4" + std::string(94, 'A');
+
+// zol-miner with one thread, worker "rig7", at the test pool on `port` of
+// 127.0.0.1, with `env` added to the test's environment.
+std::unique_ptr<MinerProcess> start_pool_miner(std::uint16_t port,
+                                               const std::map<std::string, std::string>& env);
 
 }  // namespace zol::test

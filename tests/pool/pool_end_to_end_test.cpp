@@ -30,7 +30,7 @@ using test::MinerProcess;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string kWallet = "4" + std::string(94, 'A');
+const std::string& kWallet = test::kTestWallet;
 // Generous: hashing is slow in the sanitizer builds.
 constexpr milliseconds kWait = seconds(60);
 
@@ -49,11 +49,7 @@ std::map<std::string, std::string> fast_env(std::map<std::string, std::string> e
 
 std::unique_ptr<MinerProcess> start_miner(std::uint16_t port,
                                           std::map<std::string, std::string> extra_env = {}) {
-    return std::make_unique<MinerProcess>(
-        ZOL_BIN_DIR "/zol-miner",
-        std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(port), "-w",
-                                 kWallet + ".rig7", "-t", "1"},
-        fast_env(std::move(extra_env)));
+    return test::start_pool_miner(port, fast_env(std::move(extra_env)));
 }
 
 std::unique_ptr<testpool::TestPool> start_pool(testpool::TestPoolOptions options) {

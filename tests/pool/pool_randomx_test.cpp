@@ -25,18 +25,14 @@ using test::MinerProcess;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string kWallet = "4" + std::string(94, 'A');
 constexpr milliseconds kWait = seconds(90);
 
 std::unique_ptr<MinerProcess> start_miner(std::uint16_t port) {
-    return std::make_unique<MinerProcess>(
-        ZOL_BIN_DIR "/zol-miner",
-        std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(port), "-w",
-                                 kWallet + ".rig7", "-t", "1"},
-        std::map<std::string, std::string>{{"NO_COLOR", "1"},
-                                           {"ZOL_LOG", "zol_miner::stratum=debug"},
-                                           {"ZOL_TEST_KEEPALIVE_MS", "300"},
-                                           {"ZOL_TEST_STATS_MS", "500"}});
+    return test::start_pool_miner(
+        port, std::map<std::string, std::string>{{"NO_COLOR", "1"},
+                                                 {"ZOL_LOG", "zol_miner::stratum=debug"},
+                                                 {"ZOL_TEST_KEEPALIVE_MS", "300"},
+                                                 {"ZOL_TEST_STATS_MS", "500"}});
 }
 
 std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t seed_every = 0) {

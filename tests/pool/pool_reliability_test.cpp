@@ -35,7 +35,6 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string kWallet = "4" + std::string(94, 'A');
 // Generous: hashing is slow in the sanitizer builds.
 constexpr milliseconds kWait = seconds(60);
 
@@ -48,11 +47,7 @@ std::unique_ptr<MinerProcess> start_miner(std::uint16_t port,
     };
     for (auto& [k, v] : extra_env)
         env[k] = v;
-    return std::make_unique<MinerProcess>(
-        ZOL_BIN_DIR "/zol-miner",
-        std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(port), "-w",
-                                 kWallet + ".rig7", "-t", "1"},
-        env);
+    return test::start_pool_miner(port, env);
 }
 
 std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t share_diff, bool verify = true) {
