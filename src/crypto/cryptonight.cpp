@@ -306,7 +306,10 @@ ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, b
     if (hardware && !cache.loop_refused) {
         if (cache.compiled_lanes != lanes || !cache.holds_loop) {
             cache.compiled_lanes = 0;
-            if (random_loop_compile(cache.program, lanes, code, kCodeSize) == 0) {
+            const LanePrograms programs = lanes > 1 && vector_lane_programs_available()
+                                              ? LanePrograms::kVector
+                                              : LanePrograms::kScalar;
+            if (random_loop_compile(cache.program, lanes, code, kCodeSize, programs) == 0) {
                 cache.compiled_lanes = lanes;
                 cache.holds_loop = true;
             } else {

@@ -9,6 +9,12 @@
 // random program r0..r8 are all in registers: r4 and r5 are the low halves of
 // the a0 and a1 registers.
 //
+// On processors with AVX-512F and VL a loop of several lanes runs the
+// programs of all its lanes at once instead, each lane in a 32-bit element of
+// the vector registers xmm9..xmm13 and xmm16..xmm30 (see vector_programs):
+// a third of the instructions at three lanes, which is what lets three or
+// more lanes in flight pay off for this variant as they do for the others.
+//
 // The stack pointer stays the stack pointer: the emitter refuses it as an
 // operand, and only the callee-saved registers are pushed and popped.
 
@@ -16,6 +22,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -232,17 +239,20 @@ void lane_next_first_part(Emitter& e, std::int32_t lane) {
     e.movdqa(at(kLanes, lane + kOffD), kD);
 }
 
-// The program and everything after it; stores the lane's new state and
-// leaves it in the registers.
+// Everything after the second scratchpad read, with the lane's program run
+// here (`program`) or already (null); stores the lane's new state and leaves
+// it in the registers.
 void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program) {
     e.load64(kA0, at(kLanes, lane + kOffA0));
     e.load64(kA1, at(kLanes, lane + kOffA1));
     for (int i = 0; i < 4; ++i)
         e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
-    e.load32(kR6, at(kLanes, lane + kOffB));
-    e.load32(kR7, at(kLanes, lane + kOffBPrev));
-    e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
-    emit_random_program(e, program, kProgramReg);
+    if (program != nullptr) {
+        e.load32(kR6, at(kLanes, lane + kOffB));
+        e.load32(kR7, at(kLanes, lane + kOffBPrev));
+        e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
+        emit_random_program(e, program, kProgramReg);
+    }
     fold_registers_into_a(e);
 
     // rdx:rax = c0 * d0; j2 again; a, b, b_prev and c back in registers
@@ -265,13 +275,86 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     store_lane(e, lane);
 }
 
-bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) {
+// ---- the lanes' programs on vector elements (AVX-512F/VL) ----
+// Lanes in groups of four, lane first + h of a group in element h. A group's
+// r0..r3 stay in xmm16.. across iterations; r4..r8 are gathered from the
+// lanes' states each iteration, and r0..r3 go back to the states (where the
+// rest of the iteration reads them) after the programs.
+constexpr std::size_t kVectorGroup = 4;
+constexpr std::int32_t kStride = sizeof(CnrLaneState);
+
+Xmm vector_r(std::size_t group, int i) {
+    return xmm(16 + 4 * static_cast<int>(group) + i);
+}
+const Xmm kVectorConstant = xmm(30);
+
+// element h of `dst` = the 32 bits at `offset` in the state of lane first + h
+void gather(Emitter& e, Xmm dst, std::size_t first, std::size_t count, std::int32_t offset) {
+    const auto lane = [&](std::size_t h) {
+        return at(kLanes, static_cast<std::int32_t>(first + h) * kStride + offset);
+    };
+    e.movd(dst, lane(0));
+    for (std::size_t h = 1; h < count; ++h)
+        e.pinsrd(dst, lane(h), static_cast<std::uint8_t>(h));
+}
+
+void load_vector_registers(Emitter& e, std::size_t lanes) {
+    for (std::size_t first = 0; first < lanes; first += kVectorGroup) {
+        const std::size_t count = std::min(kVectorGroup, lanes - first);
+        for (int i = 0; i < 4; ++i) {
+            gather(e, kTmp, first, count, kOffR + 4 * i);
+            e.vmovdqa32(vector_r(first / kVectorGroup, i), kTmp);
+        }
+    }
+}
+
+void vector_programs(Emitter& e, const random_instruction* program, std::size_t lanes) {
+    constexpr std::int32_t kInputOffsets[5] = {kOffA0, kOffA1, kOffB, kOffBPrev, kOffBPrev + 8};
+    for (std::size_t first = 0; first < lanes; first += kVectorGroup) {
+        const std::size_t count = std::min(kVectorGroup, lanes - first);
+        const std::size_t group = first / kVectorGroup;
+        Xmm regs[9];
+        for (int i = 0; i < 4; ++i)
+            regs[i] = vector_r(group, i);
+        for (int i = 0; i < 5; ++i) {
+            regs[4 + i] = xmm(9 + i);
+            gather(e, regs[4 + i], first, count, kInputOffsets[i]);
+        }
+        emit_random_program_vector(e, program, regs, kVectorConstant);
+
+        // Transposed back: xmm0..3 = r0..r3, then one lane's r0..r3 per store.
+        for (int i = 0; i < 4; ++i)
+            e.vmovdqa32(xmm(i), regs[i]);
+        e.movdqa(xmm(4), xmm(0));
+        e.punpckldq(xmm(4), xmm(1));  // r0, r1 of lanes 0 and 1
+        e.movdqa(xmm(5), xmm(2));
+        e.punpckldq(xmm(5), xmm(3));  // r2, r3 of lanes 0 and 1
+        e.punpckhdq(xmm(0), xmm(1));  // r0, r1 of lanes 2 and 3
+        e.punpckhdq(xmm(2), xmm(3));  // r2, r3 of lanes 2 and 3
+        const auto store = [&](std::size_t h, Xmm v) {
+            if (h < count)
+                e.movdqu(at(kLanes, static_cast<std::int32_t>(first + h) * kStride + kOffR), v);
+        };
+        e.movdqa(xmm(6), xmm(4));
+        e.punpcklqdq(xmm(6), xmm(5));
+        store(0, xmm(6));
+        e.punpckhqdq(xmm(4), xmm(5));
+        store(1, xmm(4));
+        e.movdqa(xmm(7), xmm(0));
+        e.punpcklqdq(xmm(7), xmm(2));
+        store(2, xmm(7));
+        e.punpckhqdq(xmm(0), xmm(2));
+        store(3, xmm(0));
+    }
+}
+
+bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms programs,
+              Emitter& e) {
     for (Gpr r : kCalleeSaved)
         e.push(r);
     e.test64(kCounter, kCounter);
     const std::size_t skip = e.jz_forward();
 
-    constexpr auto kStride = static_cast<std::int32_t>(sizeof(CnrLaneState));
     if (lanes == 1) {
         load_lane(e, 0);
         const std::size_t top = e.size();
@@ -279,6 +362,16 @@ bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) 
         e.dec64(kCounter);
         e.jnz_back(top);
         store_lane(e, 0);
+    } else if (programs == LanePrograms::kVector) {
+        load_vector_registers(e, lanes);
+        const std::size_t top = e.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+        vector_programs(e, program, lanes);
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, nullptr);
+        e.dec64(kCounter);
+        e.jnz_back(top);
     } else if (lanes >= kPhasedFromLanes) {
         const std::size_t top = e.size();
         for (std::size_t lane = 0; lane < lanes; ++lane)
@@ -315,15 +408,22 @@ bool assemble(const random_instruction* program, std::size_t lanes, Emitter& e) 
 
 }  // namespace
 
+bool vector_lane_programs_available() {
+    // libgcc's check includes the operating system saving the AVX-512 state.
+    static const bool available =
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+    return available;
+}
+
 int random_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
-                        void* code, std::size_t size) {
+                        void* code, std::size_t size, LanePrograms programs) {
     if (code == nullptr || reinterpret_cast<std::uintptr_t>(code) % 4096 != 0)
         return -1;
     if (lanes == 0 || lanes > kMaxRandomLoopLanes || !random_program_well_formed(program))
         return -1;
 
     auto e = std::make_unique<Emitter>();
-    if (!assemble(program, lanes, *e) || e->size() > size)
+    if (!assemble(program, lanes, programs, *e) || e->size() > size)
         return -1;
 
     // Never writable and executable at the same time.

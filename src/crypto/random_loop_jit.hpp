@@ -1,7 +1,8 @@
 #pragma once
 // CryptoNight-R main loop compiled whole: the random program of one height
 // assembled into the x86-64 loop (AES-NI and SSE4.1) that runs the variant-4
-// iterations of 1..5 hashes, with r0..r8 in machine registers throughout.
+// iterations of 1..5 hashes, with r0..r8 in machine registers throughout
+// (general-purpose, or vector registers holding every lane's at once).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +28,22 @@ using RandomLoop = void (*)(CnrLaneState* lanes, std::uint64_t iterations);
 
 inline constexpr std::size_t kMaxRandomLoopLanes = 5;
 
+// How a loop of several lanes runs their programs: one lane after the other
+// in general-purpose registers, or all at once, lane by lane in the 32-bit
+// elements of vector registers (only on processors with AVX-512F and VL).
+enum class LanePrograms { kScalar, kVector };
+
+// Whether this processor runs LanePrograms::kVector loops.
+bool vector_lane_programs_available();
+
 // Generates the loop for `program` and `lanes` (1..kMaxRandomLoopLanes) into
 // `code` (4096-aligned, `size` bytes): written while read-write, then made
 // read-execute, never both. 0 on success; -1 when the program is malformed,
 // the code does not fit or a protection change fails. The caller runs the
 // loop only on a processor with AES-NI and SSE4.1.
 int random_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
-                        void* code, std::size_t size);
+                        void* code, std::size_t size,
+                        LanePrograms programs = LanePrograms::kScalar);
 
 // The same iterations in C++ with the interpreter (hardware AES): the
 // reference the generated loop is checked against.

@@ -73,6 +73,43 @@ void emit_random_program(x86::Emitter& e, const random_instruction program[kRand
     }
 }
 
+void emit_random_program_vector(x86::Emitter& e,
+                                const random_instruction program[kRandomProgramSize],
+                                const x86::Xmm (&regs)[9], x86::Xmm constant) {
+    for (int i = 0; i < kRandomProgramSize && program[i].opcode != RET; ++i) {
+        const random_instruction& ins = program[i];
+        const x86::Xmm d = regs[ins.dst];
+        const x86::Xmm s = regs[ins.src];
+        switch (ins.opcode) {
+            case MUL:
+                e.vpmulld(d, d, s);
+                break;
+            case ADD:
+                e.vpaddd(d, d, s);
+                if (ins.c != 0) {
+                    e.mov32(x86::RAX, ins.c);
+                    e.vpbroadcastd(constant, x86::RAX);
+                    e.vpaddd(d, d, constant);
+                }
+                break;
+            case SUB:
+                e.vpsubd(d, d, s);
+                break;
+            case XOR:
+                e.vpxord(d, d, s);
+                break;
+            case ROR:
+                e.vprorvd(d, d, s);
+                break;
+            case ROL:
+                e.vprolvd(d, d, s);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 namespace {
 
 using namespace x86;

@@ -31,7 +31,8 @@ enum Gpr : std::uint8_t {
     R15 = 15,
 };
 
-// SSE registers xmm0..xmm15.
+// Vector registers xmm0..xmm31; the SSE (legacy-encoded) forms reach only
+// xmm0..xmm15, the EVEX forms all 32.
 enum Xmm : std::uint8_t {};
 constexpr Xmm xmm(int n) {
     return static_cast<Xmm>(n);
@@ -63,6 +64,14 @@ class Emitter {
 
     // ---- integer, 32-bit (the upper half of the destination is cleared) ----
     void mov32(Gpr dst, Gpr src) { alu_rr(false, 0x89, src, dst); }
+    // mov dst, imm32
+    void mov32(Gpr dst, std::uint32_t imm) {
+        check_gpr(dst);
+        if (dst >= R8)
+            byte(0x41);
+        byte(static_cast<std::uint8_t>(0xB8 | (dst & 7)));
+        imm32(imm);
+    }
     void add32(Gpr dst, Gpr src) { alu_rr(false, 0x01, src, dst); }
     void sub32(Gpr dst, Gpr src) { alu_rr(false, 0x29, src, dst); }
     void xor32(Gpr dst, Gpr src) { alu_rr(false, 0x31, src, dst); }
@@ -99,13 +108,42 @@ class Emitter {
     void store64(Mem m, Gpr src) { op_mem(true, false, {0x89}, src, m); }
 
     // ---- SSE2 / SSE4.1 / AES-NI ----
-    void movdqa(Xmm dst, Xmm src) { op_rr(false, true, {0x0F, 0x6F}, xr(dst), xr(src), false); }
+    void movdqa(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x6F}, xr(dst), xr(src), false, false);
+    }
     void movdqa(Xmm dst, Mem m) { op_mem(false, true, {0x0F, 0x6F}, xr(dst), m, false); }
     void movdqa(Mem m, Xmm src) { op_mem(false, true, {0x0F, 0x7F}, xr(src), m, false); }
-    void pxor(Xmm dst, Xmm src) { op_rr(false, true, {0x0F, 0xEF}, xr(dst), xr(src), false); }
-    void paddq(Xmm dst, Xmm src) { op_rr(false, true, {0x0F, 0xD4}, xr(dst), xr(src), false); }
+    void pxor(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0xEF}, xr(dst), xr(src), false, false);
+    }
+    void paddq(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0xD4}, xr(dst), xr(src), false, false);
+    }
     void aesenc(Xmm dst, Xmm src) {
-        op_rr(false, true, {0x0F, 0x38, 0xDC}, xr(dst), xr(src), false);
+        op_rr(false, true, {0x0F, 0x38, 0xDC}, xr(dst), xr(src), false, false);
+    }
+    // movdqu [m], xmm (no alignment needed)
+    void movdqu(Mem m, Xmm src) {
+        byte(0xF3);
+        op_mem(false, false, {0x0F, 0x7F}, xr(src), m, false);
+    }
+    void punpckldq(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x62}, xr(dst), xr(src), false, false);
+    }
+    void punpckhdq(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x6A}, xr(dst), xr(src), false, false);
+    }
+    void punpcklqdq(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x6C}, xr(dst), xr(src), false, false);
+    }
+    void punpckhqdq(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x6D}, xr(dst), xr(src), false, false);
+    }
+    // movd xmm, [m] (upper elements cleared) / pinsrd xmm, [m], imm8
+    void movd(Xmm dst, Mem m) { op_mem(false, true, {0x0F, 0x6E}, xr(dst), m, false); }
+    void pinsrd(Xmm dst, Mem m, std::uint8_t lane) {
+        op_mem(false, true, {0x0F, 0x3A, 0x22}, xr(dst), m, false);
+        byte(lane);
     }
     // movq xmm, r64 / movq r64, xmm / movd r32, xmm
     void movq(Xmm dst, Gpr src) { op_rr(true, true, {0x0F, 0x6E}, xr(dst), src, false, true); }
@@ -123,6 +161,22 @@ class Emitter {
     void pextrq(Gpr dst, Xmm src, std::uint8_t lane) {
         op_rr(true, true, {0x0F, 0x3A, 0x16}, xr(src), dst, false, true);
         byte(lane);
+    }
+
+    // ---- AVX-512F/VL: 128-bit, EVEX-encoded, unmasked, on xmm0..xmm31 ----
+    // dst = a op b, per 32-bit element
+    void vpaddd(Xmm dst, Xmm a, Xmm b) { evex(kMap0F, 0xFE, dst, a, b); }
+    void vpsubd(Xmm dst, Xmm a, Xmm b) { evex(kMap0F, 0xFA, dst, a, b); }
+    void vpxord(Xmm dst, Xmm a, Xmm b) { evex(kMap0F, 0xEF, dst, a, b); }
+    void vpmulld(Xmm dst, Xmm a, Xmm b) { evex(kMap0F38, 0x40, dst, a, b); }
+    // dst = a rotated by the counts in b (each taken modulo 32)
+    void vprorvd(Xmm dst, Xmm a, Xmm b) { evex(kMap0F38, 0x14, dst, a, b); }
+    void vprolvd(Xmm dst, Xmm a, Xmm b) { evex(kMap0F38, 0x15, dst, a, b); }
+    void vmovdqa32(Xmm dst, Xmm src) { evex(kMap0F, 0x6F, dst, xmm(0), src); }
+    // every element of dst = src (32 bits)
+    void vpbroadcastd(Xmm dst, Gpr src) {
+        check_gpr(src);
+        evex(kMap0F38, 0x7C, dst, xmm(0), static_cast<Xmm>(src));
     }
 
     // ---- stack and control flow ----
@@ -147,8 +201,32 @@ class Emitter {
     }
 
   private:
-    // An SSE register in a ModRM field: only the low four bits matter.
-    static Gpr xr(Xmm x) { return static_cast<Gpr>(x); }
+    static constexpr std::uint8_t kMap0F = 1;
+    static constexpr std::uint8_t kMap0F38 = 2;
+
+    // An SSE register in a ModRM field: the legacy encodings reach xmm0..xmm15.
+    Gpr xr(Xmm x) {
+        if (x >= 16)
+            failed_ = true;
+        return static_cast<Gpr>(x & 15);
+    }
+
+    // EVEX.128.66.<map>.W0 <op> with a register-direct ModRM: reg = dst,
+    // vvvv = a (unused: 0), rm = b. Five-bit register numbers.
+    void evex(std::uint8_t map, std::uint8_t op, Xmm dst, Xmm a, Xmm b) {
+        if (dst >= 32 || a >= 32 || b >= 32) {
+            failed_ = true;
+            return;
+        }
+        const unsigned reg = dst, v = a, rm = b;
+        byte(0x62);
+        byte(static_cast<std::uint8_t>((((~reg >> 3) & 1) << 7) | (((~rm >> 4) & 1) << 6) |
+                                       (((~rm >> 3) & 1) << 5) | (((~reg >> 4) & 1) << 4) | map));
+        byte(static_cast<std::uint8_t>(((~v & 15) << 3) | 0x04 | 0x01));  // W0, pp = 66
+        byte(static_cast<std::uint8_t>(((~v >> 4) & 1) << 3));            // 128-bit, no masking
+        byte(op);
+        byte(static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7)));
+    }
 
     void byte(std::uint8_t b) {
         if (len_ >= kCapacity) {

@@ -95,31 +95,39 @@ TEST_F(RandomLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     for (const std::uint64_t h : {1806260ULL, 0x100000000ULL, 0xFFFFFFFFFFFFFFFFULL})
         heights.push_back(h);
 
+    std::vector<LanePrograms> forms = {LanePrograms::kScalar};
+    if (vector_lane_programs_available())
+        forms.push_back(LanePrograms::kVector);
     for (const std::uint64_t h : heights) {
         Program p{};
         random_program_generate(p.data(), h);
         const std::uint64_t iterations = 1 + h % 48;
         for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
-            ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize), 0)
-                << "height " << h << ", " << lanes << " lanes";
-            CnrLaneState want[kLanes];
-            CnrLaneState got[kLanes];
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                want[lane] = random_lane(rng, reference_pads.get() + lane * kScratchpadSize);
-                got[lane] = want[lane];
-                got[lane].pad = generated_pads.get() + lane * kScratchpadSize;
+            for (const LanePrograms form : forms) {
+                const char* form_name = form == LanePrograms::kVector ? "vector" : "scalar";
+                ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize, form), 0)
+                    << "height " << h << ", " << lanes << " lanes, " << form_name;
+                CnrLaneState want[kLanes];
+                CnrLaneState got[kLanes];
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    want[lane] = random_lane(rng, reference_pads.get() + lane * kScratchpadSize);
+                    got[lane] = want[lane];
+                    got[lane].pad = generated_pads.get() + lane * kScratchpadSize;
+                }
+                random_loop_reference(p.data(), want, lanes, iterations);
+                loop()(got, iterations);
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    got[lane].pad = want[lane].pad;
+                    ASSERT_TRUE(same_lane(want[lane], got[lane]))
+                        << "height " << h << ", lane " << lane << " of " << lanes << ", "
+                        << form_name;
+                }
+                ASSERT_EQ(std::memcmp(reference_pads.get(), generated_pads.get(),
+                                      kLanes * kScratchpadSize),
+                          0)
+                    << "scratchpads differ: height " << h << ", " << lanes << " lanes, "
+                    << form_name;
             }
-            random_loop_reference(p.data(), want, lanes, iterations);
-            loop()(got, iterations);
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                got[lane].pad = want[lane].pad;
-                ASSERT_TRUE(same_lane(want[lane], got[lane]))
-                    << "height " << h << ", lane " << lane << " of " << lanes;
-            }
-            ASSERT_EQ(
-                std::memcmp(reference_pads.get(), generated_pads.get(), kLanes * kScratchpadSize),
-                0)
-                << "scratchpads differ: height " << h << ", " << lanes << " lanes";
         }
     }
 }
@@ -232,6 +240,9 @@ TEST(X86Emitter, RefusesTheStackPointerAsAnOperand) {
         {"movq from gpr", [](Emitter& e, Gpr r) { e.movq(xmm(2), r); }},
         {"pextrd", [](Emitter& e, Gpr r) { e.pextrd(r, xmm(2), 2); }},
         {"push", [](Emitter& e, Gpr r) { e.push(r); }},
+        {"mov32 imm", [](Emitter& e, Gpr r) { e.mov32(r, 5u); }},
+        {"vpbroadcastd", [](Emitter& e, Gpr r) { e.vpbroadcastd(xmm(30), r); }},
+        {"pinsrd base", [](Emitter& e, Gpr r) { e.pinsrd(xmm(9), at(r, 0x90), 1); }},
     };
     for (const Case& c : cases) {
         Emitter fine;
@@ -240,6 +251,27 @@ TEST(X86Emitter, RefusesTheStackPointerAsAnOperand) {
         Emitter refused;
         c.emit(refused, RSP);
         EXPECT_FALSE(refused.ok()) << c.what;
+    }
+}
+
+// The SSE encodings cannot name xmm16..31: asked to, they fail the code
+// rather than quietly using xmm0..15.
+TEST(X86Emitter, RefusesHighVectorRegistersInSseForms) {
+    using namespace x86;
+    Emitter low;
+    low.movdqa(xmm(15), xmm(1));
+    low.pxor(xmm(2), xmm(15));
+    EXPECT_TRUE(low.ok());
+    void (*const high[])(Emitter&) = {
+        [](Emitter& e) { e.movdqa(xmm(16), xmm(1)); },
+        [](Emitter& e) { e.pxor(xmm(2), xmm(20)); },
+        [](Emitter& e) { e.movdqa(at(RDI, 0), xmm(31)); },
+        [](Emitter& e) { e.movq(RAX, xmm(17)); },
+    };
+    for (auto emit : high) {
+        Emitter e;
+        emit(e);
+        EXPECT_FALSE(e.ok());
     }
 }
 
@@ -277,6 +309,35 @@ TEST(X86Emitter, EncodesExtendedRegistersAndAddressing) {
         {"ror r9d, cl", [](Emitter& e) { e.ror32_cl(R9); }, {0x41, 0xD3, 0xC9}},
         {"imul r12d, ebp", [](Emitter& e) { e.imul32(R12, RBP); }, {0x44, 0x0F, 0xAF, 0xE5}},
         {"pop r15", [](Emitter& e) { e.pop(R15); }, {0x41, 0x5F}},
+        {"mov r10d, 7", [](Emitter& e) { e.mov32(R10, 7u); }, {0x41, 0xBA, 0x07, 0x00, 0x00, 0x00}},
+        {"movdqu [rdi+0xa8], xmm6",
+         [](Emitter& e) { e.movdqu(at(RDI, 0xA8), xmm(6)); },
+         {0xF3, 0x0F, 0x7F, 0xB7, 0xA8, 0x00, 0x00, 0x00}},
+        {"pinsrd xmm13, [rdi+0x90], 2",
+         [](Emitter& e) { e.pinsrd(xmm(13), at(RDI, 0x90), 2); },
+         {0x66, 0x44, 0x0F, 0x3A, 0x22, 0xAF, 0x90, 0x00, 0x00, 0x00, 0x02}},
+        {"punpckhqdq xmm0, xmm12",
+         [](Emitter& e) { e.punpckhqdq(xmm(0), xmm(12)); },
+         {0x66, 0x41, 0x0F, 0x6D, 0xC4}},
+        // EVEX: registers 16..31 in R', V' and X, the inverted fields.
+        {"vpmulld xmm17, xmm17, xmm9",
+         [](Emitter& e) { e.vpmulld(xmm(17), xmm(17), xmm(9)); },
+         {0x62, 0xC2, 0x75, 0x00, 0x40, 0xC9}},
+        {"vprorvd xmm16, xmm16, xmm23",
+         [](Emitter& e) { e.vprorvd(xmm(16), xmm(16), xmm(23)); },
+         {0x62, 0xA2, 0x7D, 0x00, 0x14, 0xC7}},
+        {"vprolvd xmm3, xmm3, xmm30",
+         [](Emitter& e) { e.vprolvd(xmm(3), xmm(3), xmm(30)); },
+         {0x62, 0x92, 0x65, 0x08, 0x15, 0xDE}},
+        {"vpaddd xmm31, xmm31, xmm12",
+         [](Emitter& e) { e.vpaddd(xmm(31), xmm(31), xmm(12)); },
+         {0x62, 0x41, 0x05, 0x00, 0xFE, 0xFC}},
+        {"vmovdqa32 xmm2, xmm21",
+         [](Emitter& e) { e.vmovdqa32(xmm(2), xmm(21)); },
+         {0x62, 0xB1, 0x7D, 0x08, 0x6F, 0xD5}},
+        {"vpbroadcastd xmm12, r9d",
+         [](Emitter& e) { e.vpbroadcastd(xmm(12), R9); },
+         {0x62, 0x52, 0x7D, 0x08, 0x7C, 0xE1}},
     };
     for (const Case& c : cases) {
         Emitter e;
