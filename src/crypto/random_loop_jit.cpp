@@ -75,22 +75,34 @@ constexpr std::int32_t kOffPad = offsetof(CnrLaneState, pad);
 constexpr std::int32_t kOffR = offsetof(CnrLaneState, r);
 constexpr std::int32_t kOffC = offsetof(CnrLaneState, spill);  // c of the iteration
 constexpr std::int32_t kOffD = kOffC + 16;                     // d, d0 updated
+// Vector programs only: what d0 absorbs ((r0 + r1) | (r2 + r3) << 32, then a
+// zero half) and what a absorbs (r2 | r3 << 32, r0 | r1 << 32).
+constexpr std::int32_t kOffFoldD = kOffC + 32;
+constexpr std::int32_t kOffFoldA = kOffC + 48;
 
-void load_lane(Emitter& e, std::int32_t base) {
+// Where a lane's iteration takes r0..r3 from: its registers (kR, loaded from
+// the state), or the folds the vector programs left in its state.
+enum class Folds { kFromRegisters, kPrecomputed };
+
+void load_lane(Emitter& e, std::int32_t base, Folds folds = Folds::kFromRegisters) {
     e.load64(kPad, at(kLanes, base + kOffPad));
     e.load64(kA0, at(kLanes, base + kOffA0));
     e.load64(kA1, at(kLanes, base + kOffA1));
-    for (int i = 0; i < 4; ++i)
-        e.load32(kR[i], at(kLanes, base + kOffR + 4 * i));
+    if (folds == Folds::kFromRegisters) {
+        for (int i = 0; i < 4; ++i)
+            e.load32(kR[i], at(kLanes, base + kOffR + 4 * i));
+    }
     e.movdqa(kB, at(kLanes, base + kOffB));
     e.movdqa(kBPrev, at(kLanes, base + kOffBPrev));
 }
 
-void store_lane(Emitter& e, std::int32_t base) {
+void store_lane(Emitter& e, std::int32_t base, Folds folds = Folds::kFromRegisters) {
     e.store64(at(kLanes, base + kOffA0), kA0);
     e.store64(at(kLanes, base + kOffA1), kA1);
-    for (int i = 0; i < 4; ++i)
-        e.store32(at(kLanes, base + kOffR + 4 * i), kR[i]);
+    if (folds == Folds::kFromRegisters) {
+        for (int i = 0; i < 4; ++i)
+            e.store32(at(kLanes, base + kOffR + 4 * i), kR[i]);
+    }
     e.movdqa(at(kLanes, base + kOffB), kB);
     e.movdqa(at(kLanes, base + kOffBPrev), kBPrev);
 }
@@ -180,13 +192,17 @@ void second_half(Emitter& e, const Mem* d) {
 
 // From a lane's state in registers (pad, a0, a1, r0..r3, b, b_prev): a in
 // kA, c, and d with d0 updated, up to the second scratchpad read.
-void first_part(Emitter& e) {
+void first_part(Emitter& e, std::int32_t lane = 0, Folds folds = Folds::kFromRegisters) {
     e.movq(kA, kA0);
     e.pinsrq(kA, kA1, 1);
     e.mov32(RAX, kA0);
     e.and32(RAX, kAddressMask);
     first_half(e);
-    fold_registers_into_d(e);
+    if (folds == Folds::kFromRegisters) {
+        fold_registers_into_d(e);
+    } else {
+        e.pxor(kD, at(kLanes, lane + kOffFoldD));
+    }
 }
 
 // One iteration of a lane whose whole state is in registers (the one-lane loop).
@@ -225,9 +241,10 @@ void iteration_in_registers(Emitter& e, const random_instruction* program) {
 constexpr std::size_t kPhasedFromLanes = 3;
 
 // First part from the lane's state in memory (before the loop).
-void lane_first_part_from_memory(Emitter& e, std::int32_t lane) {
-    load_lane(e, lane);
-    first_part(e);
+void lane_first_part_from_memory(Emitter& e, std::int32_t lane,
+                                 Folds folds = Folds::kFromRegisters) {
+    load_lane(e, lane, folds);
+    first_part(e, lane, folds);
     e.movdqa(at(kLanes, lane + kOffC), kC);
     e.movdqa(at(kLanes, lane + kOffD), kD);
 }
@@ -242,18 +259,24 @@ void lane_next_first_part(Emitter& e, std::int32_t lane) {
 // Everything after the second scratchpad read, with the lane's program run
 // here (`program`) or already (null); stores the lane's new state and leaves
 // it in the registers.
-void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program) {
+void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program,
+                      Folds folds = Folds::kFromRegisters) {
     e.load64(kA0, at(kLanes, lane + kOffA0));
     e.load64(kA1, at(kLanes, lane + kOffA1));
-    for (int i = 0; i < 4; ++i)
-        e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
-    if (program != nullptr) {
-        e.load32(kR6, at(kLanes, lane + kOffB));
-        e.load32(kR7, at(kLanes, lane + kOffBPrev));
-        e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
-        emit_random_program(e, program, kProgramReg);
+    if (folds == Folds::kFromRegisters) {
+        for (int i = 0; i < 4; ++i)
+            e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
+        if (program != nullptr) {
+            e.load32(kR6, at(kLanes, lane + kOffB));
+            e.load32(kR7, at(kLanes, lane + kOffBPrev));
+            e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
+            emit_random_program(e, program, kProgramReg);
+        }
+        fold_registers_into_a(e);
+    } else {
+        e.xor64(kA0, at(kLanes, lane + kOffFoldA));
+        e.xor64(kA1, at(kLanes, lane + kOffFoldA + 8));
     }
-    fold_registers_into_a(e);
 
     // rdx:rax = c0 * d0; j2 again; a, b, b_prev and c back in registers
     e.load64(RAX, at(kLanes, lane + kOffC));
@@ -272,14 +295,15 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     // b_prev = b; b = c; the new state back to memory
     e.movdqa(kBPrev, kB);
     e.movdqa(kB, kC);
-    store_lane(e, lane);
+    store_lane(e, lane, folds);
 }
 
 // ---- the lanes' programs on vector elements (AVX-512F/VL) ----
 // Lanes in groups of four, lane first + h of a group in element h. A group's
-// r0..r3 stay in xmm16.. across iterations; r4..r8 are gathered from the
-// lanes' states each iteration, and r0..r3 go back to the states (where the
-// rest of the iteration reads them) after the programs.
+// r0..r3 stay in xmm16.. for the whole loop; r4..r8 are gathered from the
+// lanes' states each iteration. What the rest of an iteration needs of
+// r0..r3 goes to each lane's fold slots, computed for all lanes at once;
+// r0..r3 themselves go back to the states when the loop ends.
 constexpr std::size_t kVectorGroup = 4;
 constexpr std::int32_t kStride = sizeof(CnrLaneState);
 
@@ -288,43 +312,96 @@ Xmm vector_r(std::size_t group, int i) {
 }
 const Xmm kVectorConstant = xmm(30);
 
-// element h of `dst` = the 32 bits at `offset` in the state of lane first + h
-void gather(Emitter& e, Xmm dst, std::size_t first, std::size_t count, std::int32_t offset) {
-    const auto lane = [&](std::size_t h) {
-        return at(kLanes, static_cast<std::int32_t>(first + h) * kStride + offset);
-    };
-    e.movd(dst, lane(0));
-    for (std::size_t h = 1; h < count; ++h)
-        e.pinsrd(dst, lane(h), static_cast<std::uint8_t>(h));
+Mem lane_field(std::size_t lane, std::int32_t offset) {
+    return at(kLanes, static_cast<std::int32_t>(lane) * kStride + offset);
 }
 
+// element h of `dst` = the 32 bits at `offset` in the state of lane first + h
+void gather(Emitter& e, Xmm dst, std::size_t first, std::size_t count, std::int32_t offset) {
+    e.movd(dst, lane_field(first, offset));
+    for (std::size_t h = 1; h < count; ++h)
+        e.pinsrd(dst, lane_field(first + h, offset), static_cast<std::uint8_t>(h));
+}
+
+template <typename Group>
+void for_each_group(std::size_t lanes, Group group) {
+    for (std::size_t first = 0; first < lanes; first += kVectorGroup)
+        group(first, std::min(kVectorGroup, lanes - first), first / kVectorGroup);
+}
+
+// Each lane's fold slots from its group's r0..r3. The high half of a fold_d
+// slot stays zero.
+void store_folds(Emitter& e, std::size_t first, std::size_t count, std::size_t group) {
+    const Xmm r0 = xmm(0), r1 = xmm(1), r2 = xmm(2), r3 = xmm(3);
+    for (int i = 0; i < 4; ++i)
+        e.vmovdqa32(xmm(i), vector_r(group, i));
+    // d folds: (r0 + r1, r2 + r3) interleaved per lane
+    e.movdqa(xmm(4), r0);
+    e.paddd(xmm(4), r1);
+    e.movdqa(xmm(5), r2);
+    e.paddd(xmm(5), r3);
+    e.movdqa(xmm(6), xmm(4));
+    e.punpckldq(xmm(6), xmm(5));  // lanes 0 and 1
+    e.punpckhdq(xmm(4), xmm(5));  // lanes 2 and 3
+    // a folds: (r2, r3) and (r0, r1) interleaved per lane
+    e.movdqa(xmm(7), r2);
+    e.punpckldq(xmm(7), r3);  // r2 | r3 << 32 of lanes 0 and 1
+    e.punpckhdq(r2, r3);      // of lanes 2 and 3
+    e.movdqa(xmm(8), r0);
+    e.punpckldq(xmm(8), r1);  // r0 | r1 << 32 of lanes 0 and 1
+    e.punpckhdq(r0, r1);      // of lanes 2 and 3
+    for (std::size_t h = 0; h < count; ++h) {
+        const std::size_t lane = first + h;
+        const Xmm d_pair = h < 2 ? xmm(6) : xmm(4);
+        if (h % 2 == 0) {
+            e.movq(lane_field(lane, kOffFoldD), d_pair);
+        } else {
+            e.movhps(lane_field(lane, kOffFoldD), d_pair);
+        }
+        const Xmm low = h < 2 ? xmm(7) : r2;
+        const Xmm high = h < 2 ? xmm(8) : r0;
+        e.movdqa(xmm(9), low);
+        if (h % 2 == 0) {
+            e.punpcklqdq(xmm(9), high);
+        } else {
+            e.punpckhqdq(xmm(9), high);
+        }
+        e.movdqa(lane_field(lane, kOffFoldA), xmm(9));
+    }
+}
+
+// Before the loop: r0..r3 into their vector registers, and the d folds of
+// the first iteration.
 void load_vector_registers(Emitter& e, std::size_t lanes) {
-    for (std::size_t first = 0; first < lanes; first += kVectorGroup) {
-        const std::size_t count = std::min(kVectorGroup, lanes - first);
+    for_each_group(lanes, [&](std::size_t first, std::size_t count, std::size_t group) {
         for (int i = 0; i < 4; ++i) {
             gather(e, kTmp, first, count, kOffR + 4 * i);
-            e.vmovdqa32(vector_r(first / kVectorGroup, i), kTmp);
+            e.vmovdqa32(vector_r(group, i), kTmp);
         }
-    }
+        store_folds(e, first, count, group);
+    });
 }
 
 void vector_programs(Emitter& e, const random_instruction* program, std::size_t lanes) {
     constexpr std::int32_t kInputOffsets[5] = {kOffA0, kOffA1, kOffB, kOffBPrev, kOffBPrev + 8};
-    for (std::size_t first = 0; first < lanes; first += kVectorGroup) {
-        const std::size_t count = std::min(kVectorGroup, lanes - first);
-        const std::size_t group = first / kVectorGroup;
+    for_each_group(lanes, [&](std::size_t first, std::size_t count, std::size_t group) {
         Xmm regs[9];
         for (int i = 0; i < 4; ++i)
             regs[i] = vector_r(group, i);
         for (int i = 0; i < 5; ++i) {
-            regs[4 + i] = xmm(9 + i);
+            regs[4 + i] = xmm(10 + i);
             gather(e, regs[4 + i], first, count, kInputOffsets[i]);
         }
         emit_random_program_vector(e, program, regs, kVectorConstant);
+        store_folds(e, first, count, group);
+    });
+}
 
-        // Transposed back: xmm0..3 = r0..r3, then one lane's r0..r3 per store.
+// After the loop: each lane's r0..r3 back to its state (a transposition).
+void store_vector_registers(Emitter& e, std::size_t lanes) {
+    for_each_group(lanes, [&](std::size_t first, std::size_t count, std::size_t group) {
         for (int i = 0; i < 4; ++i)
-            e.vmovdqa32(xmm(i), regs[i]);
+            e.vmovdqa32(xmm(i), vector_r(group, i));
         e.movdqa(xmm(4), xmm(0));
         e.punpckldq(xmm(4), xmm(1));  // r0, r1 of lanes 0 and 1
         e.movdqa(xmm(5), xmm(2));
@@ -333,7 +410,7 @@ void vector_programs(Emitter& e, const random_instruction* program, std::size_t 
         e.punpckhdq(xmm(2), xmm(3));  // r2, r3 of lanes 2 and 3
         const auto store = [&](std::size_t h, Xmm v) {
             if (h < count)
-                e.movdqu(at(kLanes, static_cast<std::int32_t>(first + h) * kStride + kOffR), v);
+                e.movdqu(lane_field(first + h, kOffR), v);
         };
         e.movdqa(xmm(6), xmm(4));
         e.punpcklqdq(xmm(6), xmm(5));
@@ -345,7 +422,7 @@ void vector_programs(Emitter& e, const random_instruction* program, std::size_t 
         store(2, xmm(7));
         e.punpckhqdq(xmm(0), xmm(2));
         store(3, xmm(0));
-    }
+    });
 }
 
 bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms programs,
@@ -365,13 +442,18 @@ bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms
     } else if (programs == LanePrograms::kVector) {
         load_vector_registers(e, lanes);
         const std::size_t top = e.size();
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride,
+                                        Folds::kPrecomputed);
+        }
         vector_programs(e, program, lanes);
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, nullptr);
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, nullptr,
+                             Folds::kPrecomputed);
+        }
         e.dec64(kCounter);
         e.jnz_back(top);
+        store_vector_registers(e, lanes);
     } else if (lanes >= kPhasedFromLanes) {
         const std::size_t top = e.size();
         for (std::size_t lane = 0; lane < lanes; ++lane)

@@ -19,9 +19,9 @@ struct alignas(16) CnrLaneState {
     std::uint64_t a0, a1;                // 32, 40
     std::uint8_t* pad;                   // 48: the lane's 2 MiB scratchpad, 16-aligned
     std::uint32_t r[4];                  // 56: r0..r3 of the random program
-    alignas(16) std::uint64_t spill[4];  // 80: the loop's own use within an iteration
+    alignas(16) std::uint64_t spill[8];  // 80: the loop's own use within an iteration
 };
-static_assert(sizeof(CnrLaneState) == 112 && offsetof(CnrLaneState, spill) == 80);
+static_assert(sizeof(CnrLaneState) == 144 && offsetof(CnrLaneState, spill) == 80);
 
 // Runs `iterations` main-loop iterations of every lane (System V ABI).
 using RandomLoop = void (*)(CnrLaneState* lanes, std::uint64_t iterations);

@@ -94,6 +94,7 @@ class Emitter {
     void add64(Gpr dst, Gpr src) { alu_rr(true, 0x01, src, dst); }
     void or64(Gpr dst, Gpr src) { alu_rr(true, 0x09, src, dst); }
     void xor64(Gpr dst, Gpr src) { alu_rr(true, 0x31, src, dst); }
+    void xor64(Gpr dst, Mem m) { op_mem(true, false, {0x33}, dst, m); }
     void test64(Gpr a, Gpr b) { alu_rr(true, 0x85, b, a); }
     // shl dst, imm8
     void shl64(Gpr dst, std::uint8_t count) {
@@ -113,6 +114,11 @@ class Emitter {
     }
     void movdqa(Xmm dst, Mem m) { op_mem(false, true, {0x0F, 0x6F}, xr(dst), m, false); }
     void movdqa(Mem m, Xmm src) { op_mem(false, true, {0x0F, 0x7F}, xr(src), m, false); }
+    // pxor xmm, [m] (16-byte aligned)
+    void pxor(Xmm dst, Mem m) { op_mem(false, true, {0x0F, 0xEF}, xr(dst), m, false); }
+    // movq [m], xmm (low half) / movhps [m], xmm (high half)
+    void movq(Mem m, Xmm src) { op_mem(false, true, {0x0F, 0xD6}, xr(src), m, false); }
+    void movhps(Mem m, Xmm src) { op_mem(false, false, {0x0F, 0x17}, xr(src), m, false); }
     void pxor(Xmm dst, Xmm src) {
         op_rr(false, true, {0x0F, 0xEF}, xr(dst), xr(src), false, false);
     }
@@ -126,6 +132,9 @@ class Emitter {
     void movdqu(Mem m, Xmm src) {
         byte(0xF3);
         op_mem(false, false, {0x0F, 0x7F}, xr(src), m, false);
+    }
+    void paddd(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0xFE}, xr(dst), xr(src), false, false);
     }
     void punpckldq(Xmm dst, Xmm src) {
         op_rr(false, true, {0x0F, 0x62}, xr(dst), xr(src), false, false);
