@@ -11,9 +11,9 @@
 //
 // On processors with AVX-512F and VL a loop of several lanes runs the
 // programs of all its lanes at once instead, each lane in a 32-bit element of
-// the vector registers xmm9..xmm13 and xmm16..xmm30 (see vector_programs):
-// a third of the instructions at three lanes, which is what lets three or
-// more lanes in flight pay off for this variant as they do for the others.
+// vector registers (see vector_programs): the instructions of one program
+// instead of one per lane, which is what lets three or more lanes in flight
+// pay off for this variant as they do for the others.
 //
 // The stack pointer stays the stack pointer: the emitter refuses it as an
 // operand, and only the callee-saved registers are pushed and popped.
