@@ -14,7 +14,7 @@
 #include "crypto/cryptonight_paths.hpp"
 #include "crypto/final_hashes.hpp"
 #include "crypto/keccak.hpp"
-#include "crypto/random_loop_jit.hpp"
+#include "crypto/main_loop_jit.hpp"
 #include "crypto/random_program.hpp"
 #include "crypto/scratchpad.hpp"
 
@@ -41,33 +41,47 @@ struct LoopState {
 using LanesProgram = CompiledProgram;
 
 // The state of one hash as the generated variant-4 loop keeps it.
-CnrLaneState to_lane_state(const LoopState& s) {
-    CnrLaneState l{};
+// The state of one hash as a generated loop keeps it: variant 4's r0..r3,
+// or variant 2's two carries, in `r`.
+GeneratedLaneState to_lane_state(const LoopState& s, int variant = 4) {
+    GeneratedLaneState l{};
     _mm_store_si128(reinterpret_cast<__m128i*>(l.b), s.b);
     _mm_store_si128(reinterpret_cast<__m128i*>(l.b_prev), s.b_prev);
     l.a0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(s.a));
     l.a1 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s.a, s.a)));
     l.pad = s.pad;
-    std::memcpy(l.r, s.r, sizeof(l.r));
+    if (variant == 2) {
+        const std::uint64_t carries[2] = {s.div_carry, s.root_carry};
+        std::memcpy(l.r, carries, sizeof(l.r));
+    } else {
+        std::memcpy(l.r, s.r, sizeof(l.r));
+    }
     return l;
 }
 
-void from_lane_state(LoopState& s, const CnrLaneState& l) {
+void from_lane_state(LoopState& s, const GeneratedLaneState& l, int variant = 4) {
     s.b = _mm_load_si128(reinterpret_cast<const __m128i*>(l.b));
     s.b_prev = _mm_load_si128(reinterpret_cast<const __m128i*>(l.b_prev));
     s.a = _mm_set_epi64x(static_cast<long long>(l.a1), static_cast<long long>(l.a0));
-    std::memcpy(s.r, l.r, sizeof(s.r));
+    if (variant == 2) {
+        std::uint64_t carries[2];
+        std::memcpy(carries, l.r, sizeof(carries));
+        s.div_carry = carries[0];
+        s.root_carry = carries[1];
+    } else {
+        std::memcpy(s.r, l.r, sizeof(s.r));
+    }
 }
 
-// The variant-4 main loop of N hashes in the loop generated for them.
+// The main loop of N hashes in the loop generated for them.
 template <int N>
-void run_random_loop(LoopState (&states)[N], RandomLoop loop) {
-    CnrLaneState lanes[N];
+void run_generated_loop(LoopState (&states)[N], GeneratedLoop loop, int variant = 4) {
+    GeneratedLaneState lanes[N];
     for (int h = 0; h < N; ++h)
-        lanes[h] = to_lane_state(states[h]);
+        lanes[h] = to_lane_state(states[h], variant);
     loop(lanes, kIterations);
     for (int h = 0; h < N; ++h)
-        from_lane_state(states[h], lanes[h]);
+        from_lane_state(states[h], lanes[h], variant);
 }
 
 }  // namespace
@@ -160,7 +174,7 @@ struct Aes {
 }  // namespace
 
 // `iterations` of the variant-4 main loop per lane with the interpreter.
-void reference_loop(const random_instruction* program, CnrLaneState* lanes, std::size_t count,
+void reference_loop(const random_instruction* program, GeneratedLaneState* lanes, std::size_t count,
                     std::uint64_t iterations) {
     for (std::size_t h = 0; h < count; ++h) {
         LoopState s{};
@@ -177,6 +191,24 @@ void reference_loop(const random_instruction* program, CnrLaneState* lanes, std:
         s.a = a.vector();
         std::memcpy(s.r, r, sizeof(s.r));
         lanes[h] = to_lane_state(s);
+    }
+}
+
+// `iterations` of the variant-2 main loop per lane.
+void variant2_reference_loop(GeneratedLaneState* lanes, std::size_t count,
+                             std::uint64_t iterations) {
+    for (std::size_t h = 0; h < count; ++h) {
+        LoopState s{};
+        s.pad = lanes[h].pad;
+        from_lane_state(s, lanes[h], 2);
+        HalvesOf<false> a = HalvesOf<false>::from(s.a);
+        for (std::uint64_t i = 0; i < iterations; ++i) {
+            IterationMiddle<false> m;
+            iteration_begin<2>(s, a, m, nullptr);
+            iteration_end<2>(s, a, m, nullptr);
+        }
+        s.a = a.vector();
+        lanes[h] = to_lane_state(s, 2);
     }
 }
 
@@ -270,6 +302,7 @@ int detect_aes() {
 // height stays the same; compiled into the thread's code area on demand, for
 // the number of lanes and the kind of code last asked for.
 struct ProgramCache {
+    std::size_t variant2_lanes = 0;  // the code area holds the variant-2 loop of this many lanes
     bool valid = false;
     std::size_t compiled_lanes = 0;  // 0: the code area holds no code of this height
     bool holds_loop = false;         // the code is the whole main loop, not the called program
@@ -284,7 +317,7 @@ thread_local ProgramCache t_program;
 // C++ loop calls every iteration; both null with the interpreter.
 struct ProgramCode {
     LanesProgram called = nullptr;
-    RandomLoop loop = nullptr;
+    GeneratedLoop loop = nullptr;
 };
 
 // The program of `height`; with `jit`, returns it compiled for `lanes`: the
@@ -303,6 +336,10 @@ ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, b
     }
     if (!jit)
         return {};
+    if (cache.variant2_lanes != 0) {
+        cache.variant2_lanes = 0;
+        cache.compiled_lanes = 0;
+    }
     if (hardware && !cache.loop_refused) {
         if (cache.compiled_lanes != lanes || !cache.holds_loop) {
             cache.compiled_lanes = 0;
@@ -317,7 +354,7 @@ ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, b
             }
         }
         if (!cache.loop_refused)
-            return {nullptr, reinterpret_cast<RandomLoop>(code)};
+            return {nullptr, reinterpret_cast<GeneratedLoop>(code)};
     }
     if (cache.compiled_lanes != lanes || cache.holds_loop) {
         cache.compiled_lanes = 0;
@@ -328,6 +365,25 @@ ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, b
         cache.holds_loop = false;
     }
     return {reinterpret_cast<LanesProgram>(code), nullptr};
+}
+
+// The generated variant-2 loop for `lanes`, or null for the C++ loop: with
+// fewer than kVariant2LoopFromLanes lanes (where the C++ loop measured
+// faster) or when the loop cannot be made.
+constexpr std::size_t kVariant2LoopFromLanes = 3;
+
+GeneratedLoop prepare_variant2_loop(std::size_t lanes, void* code) {
+    ProgramCache& cache = t_program;
+    if (lanes < kVariant2LoopFromLanes)
+        return nullptr;
+    if (cache.variant2_lanes != lanes) {
+        cache.compiled_lanes = 0;  // whatever variant-4 code was there is gone
+        cache.variant2_lanes = 0;
+        if (variant2_loop_compile(lanes, code, kCodeSize) != 0)
+            return nullptr;
+        cache.variant2_lanes = lanes;
+    }
+    return reinterpret_cast<GeneratedLoop>(code);
 }
 
 // Keccak state, scratchpad and main-loop start values of one lane.
@@ -386,6 +442,8 @@ void hash_impl(const std::uint8_t* const* inputs, std::size_t length, std::uint8
         prepare_lane(loop[h], states[h], inputs[h], length, v, memory.scratchpads[h]);
     }
     ProgramCode code;
+    if (v == 2 && hardware)
+        code.loop = prepare_variant2_loop(lanes, memory.code_page);
     if (v == 4) {
         code = prepare_program(height, lanes, jit, hardware, memory.code_page);
         for (std::size_t h = 0; h < lanes; ++h)
@@ -419,8 +477,13 @@ bool use_compiled_program() {
 }  // namespace cn
 
 void random_loop_reference(const random_instruction program[kRandomProgramSize],
-                           CnrLaneState* lanes, std::size_t count, std::uint64_t iterations) {
+                           GeneratedLaneState* lanes, std::size_t count, std::uint64_t iterations) {
     cn::hw::reference_loop(program, lanes, count, iterations);
+}
+
+void variant2_loop_reference(GeneratedLaneState* lanes, std::size_t count,
+                             std::uint64_t iterations) {
+    cn::hw::variant2_reference_loop(lanes, count, iterations);
 }
 
 static_assert(kMaxLanes == kMaxScratchpads && kMaxLanes == kMaxProgramLanes);

@@ -228,7 +228,7 @@ template <int V, bool Jit, int N>
 // `loop`: the whole variant-4 main loop generated for N lanes (hardware
 // path), or null for the C++ loop around `compiled` or the interpreter.
 template <int N>
-void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled, RandomLoop loop) {
+void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled, GeneratedLoop loop) {
     switch (variant) {
         case 0:
             main_loop<0, false>(states, nullptr);
@@ -237,11 +237,15 @@ void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled, Ra
             main_loop<1, false>(states, nullptr);
             break;
         case 2:
-            main_loop<2, false>(states, nullptr);
+            if (loop != nullptr) {
+                run_generated_loop(states, loop, 2);
+            } else {
+                main_loop<2, false>(states, nullptr);
+            }
             break;
         default:
             if (loop != nullptr) {
-                run_random_loop(states, loop);
+                run_generated_loop(states, loop);
             } else if (compiled != nullptr) {
                 main_loop<4, true>(states, compiled);
             } else {
@@ -254,7 +258,7 @@ void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled, Ra
 // Fill, main loop and mix-back of N hashes whose states are already prepared.
 template <int N>
 void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant,
-                  LanesProgram compiled, RandomLoop loop) {
+                  LanesProgram compiled, GeneratedLoop loop) {
     LoopState lanes[N];
     for (int h = 0; h < N; ++h) {
         Aes::fill(s[h].pad, state_bytes[h] + 64, state_bytes[h]);
@@ -270,7 +274,7 @@ void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant,
 // `compiled`: the random program compiled for this many lanes, or null for
 // the interpreter; `loop`: the generated main loop, which takes precedence.
 inline void run_lanes(LoopState* s, std::uint8_t* const* state_bytes, std::size_t lanes,
-                      int variant, LanesProgram compiled, RandomLoop loop) {
+                      int variant, LanesProgram compiled, GeneratedLoop loop) {
     switch (lanes) {
         case 1:
             run_lanes_of<1>(s, state_bytes, variant, compiled, loop);

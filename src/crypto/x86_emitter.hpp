@@ -82,6 +82,7 @@ class Emitter {
             alu_imm(false, 0, dst, imm);
     }
     void and32(Gpr dst, std::uint32_t imm) { alu_imm(false, 4, dst, imm); }
+    void or32(Gpr dst, std::uint32_t imm) { alu_imm(false, 1, dst, imm); }
     void xor32(Gpr dst, std::uint32_t imm) { alu_imm(false, 6, dst, imm); }
     // ror/rol dst, cl
     void ror32_cl(Gpr dst) { group2_cl(1, dst); }
@@ -96,6 +97,32 @@ class Emitter {
     void xor64(Gpr dst, Gpr src) { alu_rr(true, 0x31, src, dst); }
     void xor64(Gpr dst, Mem m) { op_mem(true, false, {0x33}, dst, m); }
     void test64(Gpr a, Gpr b) { alu_rr(true, 0x85, b, a); }
+    void sub64(Gpr dst, Gpr src) { alu_rr(true, 0x29, src, dst); }
+    // cmp a, b: the flags of a - b
+    void cmp64(Gpr a, Gpr b) { alu_rr(true, 0x39, b, a); }
+    void imul64(Gpr dst, Gpr src) { op_rr(true, false, {0x0F, 0xAF}, dst, src); }
+    // adc dst, imm8 / sbb dst, imm8 (carry in)
+    void adc64(Gpr dst, std::int8_t imm) {
+        alu_imm(true, 2, dst, static_cast<std::uint32_t>(static_cast<std::int32_t>(imm)));
+    }
+    void sbb64(Gpr dst, std::int8_t imm) {
+        alu_imm(true, 3, dst, static_cast<std::uint32_t>(static_cast<std::int32_t>(imm)));
+    }
+    // shr dst, imm8
+    void shr64(Gpr dst, std::uint8_t count) {
+        op_rr(true, false, {0xC1}, static_cast<Gpr>(5), dst, /*reg_is_gpr=*/false);
+        byte(count);
+    }
+    // div src: rax = rdx:rax / src, rdx = the remainder
+    void div64(Gpr src) { op_rr(true, false, {0xF7}, static_cast<Gpr>(6), src, false); }
+    // mov dst, imm64
+    void mov64(Gpr dst, std::uint64_t imm) {
+        check_gpr(dst);
+        byte(static_cast<std::uint8_t>(0x48 | (dst >= R8 ? 1 : 0)));
+        byte(static_cast<std::uint8_t>(0xB8 | (dst & 7)));
+        imm32(static_cast<std::uint32_t>(imm));
+        imm32(static_cast<std::uint32_t>(imm >> 32));
+    }
     // shl dst, imm8
     void shl64(Gpr dst, std::uint8_t count) {
         op_rr(true, false, {0xC1}, static_cast<Gpr>(4), dst, /*reg_is_gpr=*/false);
@@ -121,6 +148,11 @@ class Emitter {
     void movhps(Mem m, Xmm src) { op_mem(false, false, {0x0F, 0x17}, xr(src), m, false); }
     void pxor(Xmm dst, Xmm src) {
         op_rr(false, true, {0x0F, 0xEF}, xr(dst), xr(src), false, false);
+    }
+    // sqrtsd xmm, xmm
+    void sqrtsd(Xmm dst, Xmm src) {
+        byte(0xF2);
+        op_rr(false, false, {0x0F, 0x51}, xr(dst), xr(src), false, false);
     }
     void paddq(Xmm dst, Xmm src) {
         op_rr(false, true, {0x0F, 0xD4}, xr(dst), xr(src), false, false);

@@ -1,8 +1,8 @@
 #pragma once
-// CryptoNight-R main loop compiled whole: the random program of one height
-// assembled into the x86-64 loop (AES-NI and SSE4.1) that runs the variant-4
-// iterations of 1..5 hashes, with r0..r8 in machine registers throughout
-// (general-purpose, or vector registers holding every lane's at once).
+// Main loops generated as x86-64 machine code (AES-NI and SSE4.1) for 1..5
+// hashes in flight: CryptoNight-R's, with the random program of one height
+// assembled in and r0..r8 in machine registers throughout (general-purpose,
+// or vector registers holding every lane's at once), and variant 2's.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,20 +13,21 @@ namespace zol::crypto {
 
 // Main-loop state of one hash as the generated loop reads and writes it.
 // The offsets are part of the generated code.
-struct alignas(16) CnrLaneState {
+struct alignas(16) GeneratedLaneState {
     std::uint64_t b[2];                  // 0: the last AES result
     std::uint64_t b_prev[2];             // 16: the one before
     std::uint64_t a0, a1;                // 32, 40
     std::uint8_t* pad;                   // 48: the lane's 2 MiB scratchpad, 16-aligned
-    std::uint32_t r[4];                  // 56: r0..r3 of the random program
+    std::uint32_t r[4];                  // 56: r0..r3 of the random program; variant 2:
+                                         // the division and square-root carries
     alignas(16) std::uint64_t spill[8];  // 80: the loop's own use within an iteration
 };
-static_assert(sizeof(CnrLaneState) == 144 && offsetof(CnrLaneState, spill) == 80);
+static_assert(sizeof(GeneratedLaneState) == 144 && offsetof(GeneratedLaneState, spill) == 80);
 
 // Runs `iterations` main-loop iterations of every lane (System V ABI).
-using RandomLoop = void (*)(CnrLaneState* lanes, std::uint64_t iterations);
+using GeneratedLoop = void (*)(GeneratedLaneState* lanes, std::uint64_t iterations);
 
-inline constexpr std::size_t kMaxRandomLoopLanes = 5;
+inline constexpr std::size_t kMaxGeneratedLoopLanes = 5;
 
 // How a loop of several lanes runs their programs: one lane after the other
 // in general-purpose registers, or all at once, lane by lane in the 32-bit
@@ -36,7 +37,7 @@ enum class LanePrograms { kScalar, kVector };
 // Whether this processor runs LanePrograms::kVector loops.
 bool vector_lane_programs_available();
 
-// Generates the loop for `program` and `lanes` (1..kMaxRandomLoopLanes) into
+// Generates the loop for `program` and `lanes` (1..kMaxGeneratedLoopLanes) into
 // `code` (4096-aligned, `size` bytes): written while read-write, then made
 // read-execute, never both. 0 on success; -1 when the program is malformed,
 // the code does not fit or a protection change fails. The caller runs the
@@ -45,9 +46,18 @@ int random_loop_compile(const random_instruction program[kRandomProgramSize], st
                         void* code, std::size_t size,
                         LanePrograms programs = LanePrograms::kScalar);
 
+// The variant-2 main loop for `lanes` hashes, the same way; a lane keeps its
+// division carry in r[0..1] and its square-root carry in r[2..3]. -1 when
+// the code does not fit or a protection change fails.
+int variant2_loop_compile(std::size_t lanes, void* code, std::size_t size);
+
+// The same iterations of variant 2 in C++ (hardware AES): the reference.
+void variant2_loop_reference(GeneratedLaneState* lanes, std::size_t count,
+                             std::uint64_t iterations);
+
 // The same iterations in C++ with the interpreter (hardware AES): the
 // reference the generated loop is checked against.
 void random_loop_reference(const random_instruction program[kRandomProgramSize],
-                           CnrLaneState* lanes, std::size_t count, std::uint64_t iterations);
+                           GeneratedLaneState* lanes, std::size_t count, std::uint64_t iterations);
 
 }  // namespace zol::crypto

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "crypto/cryptonight_paths.hpp"
-#include "crypto/random_loop_jit.hpp"
+#include "crypto/main_loop_jit.hpp"
 #include "crypto/random_program.hpp"
 #include "crypto/scratchpad.hpp"
 #include "crypto/x86_emitter.hpp"
@@ -30,8 +30,8 @@ using Program = std::array<random_instruction, kRandomProgramSize>;
 using Mapping = test::MappedMemory;
 using test::page_permissions;
 
-CnrLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
-    CnrLaneState s{};
+GeneratedLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
+    GeneratedLaneState s{};
     s.b[0] = rng();
     s.b[1] = rng();
     s.b_prev[0] = rng();
@@ -44,7 +44,8 @@ CnrLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
     return s;
 }
 
-::testing::AssertionResult same_lane(const CnrLaneState& want, const CnrLaneState& got) {
+::testing::AssertionResult same_lane(const GeneratedLaneState& want,
+                                     const GeneratedLaneState& got) {
     if (std::memcmp(want.b, got.b, sizeof(want.b)) != 0)
         return ::testing::AssertionFailure() << "b differs";
     if (std::memcmp(want.b_prev, got.b_prev, sizeof(want.b_prev)) != 0)
@@ -58,7 +59,7 @@ CnrLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
     return ::testing::AssertionSuccess();
 }
 
-class RandomLoopTest : public ::testing::Test {
+class GeneratedLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!cryptonight_hardware_aes_available())
@@ -66,7 +67,7 @@ class RandomLoopTest : public ::testing::Test {
         ASSERT_NE(code_.get(), nullptr);
     }
 
-    RandomLoop loop() const { return reinterpret_cast<RandomLoop>(code_.get()); }
+    GeneratedLoop loop() const { return reinterpret_cast<GeneratedLoop>(code_.get()); }
 
     Mapping code_{kCodeSize};
 };
@@ -76,8 +77,8 @@ class RandomLoopTest : public ::testing::Test {
 // hundreds of programs on 1..5 lanes from random states. The two sets of
 // scratchpads start equal and stay equal, so each case starts from the
 // scratchpads the previous one left.
-TEST_F(RandomLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
-    constexpr std::size_t kLanes = kMaxRandomLoopLanes;
+TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
+    constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
     Mapping reference_pads(kLanes * kScratchpadSize);
     Mapping generated_pads(kLanes * kScratchpadSize);
     ASSERT_NE(reference_pads.get(), nullptr);
@@ -107,8 +108,8 @@ TEST_F(RandomLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
                 const char* form_name = form == LanePrograms::kVector ? "vector" : "scalar";
                 ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize, form), 0)
                     << "height " << h << ", " << lanes << " lanes, " << form_name;
-                CnrLaneState want[kLanes];
-                CnrLaneState got[kLanes];
+                GeneratedLaneState want[kLanes];
+                GeneratedLaneState got[kLanes];
                 for (std::size_t lane = 0; lane < lanes; ++lane) {
                     want[lane] = random_lane(rng, reference_pads.get() + lane * kScratchpadSize);
                     got[lane] = want[lane];
@@ -132,25 +133,67 @@ TEST_F(RandomLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     }
 }
 
+// The generated variant-2 loop against the C++ one: every lane's state
+// (with its carries) and every scratchpad byte, from random states, for 1..5
+// lanes and 1 to 48 iterations.
+TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
+    constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
+    Mapping reference_pads(kLanes * kScratchpadSize);
+    Mapping generated_pads(kLanes * kScratchpadSize);
+    ASSERT_NE(reference_pads.get(), nullptr);
+    ASSERT_NE(generated_pads.get(), nullptr);
+    std::mt19937_64 rng(2025);
+    for (std::size_t i = 0; i < kLanes * kScratchpadSize / 8; ++i) {
+        const std::uint64_t v = rng();
+        std::memcpy(reference_pads.get() + 8 * i, &v, 8);
+    }
+    std::memcpy(generated_pads.get(), reference_pads.get(), kLanes * kScratchpadSize);
+
+    for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
+        ASSERT_EQ(variant2_loop_compile(lanes, code_.get(), kCodeSize), 0) << lanes << " lanes";
+        for (int round = 0; round < 40; ++round) {
+            const std::uint64_t iterations = 1 + rng() % 48;
+            GeneratedLaneState want[kLanes];
+            GeneratedLaneState got[kLanes];
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                want[lane] = random_lane(rng, reference_pads.get() + lane * kScratchpadSize);
+                got[lane] = want[lane];
+                got[lane].pad = generated_pads.get() + lane * kScratchpadSize;
+            }
+            variant2_loop_reference(want, lanes, iterations);
+            loop()(got, iterations);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                got[lane].pad = want[lane].pad;
+                ASSERT_TRUE(same_lane(want[lane], got[lane]))
+                    << "round " << round << ", lane " << lane << " of " << lanes;
+            }
+            ASSERT_EQ(
+                std::memcmp(reference_pads.get(), generated_pads.get(), kLanes * kScratchpadSize),
+                0)
+                << "scratchpads differ: round " << round << ", " << lanes << " lanes";
+        }
+    }
+}
+
 // No iteration asked for: the loop leaves the states alone.
-TEST_F(RandomLoopTest, ZeroIterationsChangeNothing) {
+TEST_F(GeneratedLoopTest, ZeroIterationsChangeNothing) {
     Mapping pads(kScratchpadSize);
     ASSERT_NE(pads.get(), nullptr);
     Program p{};
     random_program_generate(p.data(), 1806260);
     ASSERT_EQ(random_loop_compile(p.data(), 2, code_.get(), kCodeSize), 0);
     std::mt19937_64 rng(5);
-    CnrLaneState lanes[2] = {random_lane(rng, pads.get()), random_lane(rng, pads.get())};
-    const CnrLaneState before[2] = {lanes[0], lanes[1]};
+    GeneratedLaneState lanes[2] = {random_lane(rng, pads.get()), random_lane(rng, pads.get())};
+    const GeneratedLaneState before[2] = {lanes[0], lanes[1]};
     loop()(lanes, 0);
     EXPECT_TRUE(same_lane(before[0], lanes[0]));
     EXPECT_TRUE(same_lane(before[1], lanes[1]));
 }
 
-TEST_F(RandomLoopTest, CodeAreaIsExecutableButNeverWritableAfterwards) {
+TEST_F(GeneratedLoopTest, CodeAreaIsExecutableButNeverWritableAfterwards) {
     Program p{};
     random_program_generate(p.data(), 1806260);
-    for (std::size_t lanes = 1; lanes <= kMaxRandomLoopLanes; ++lanes) {
+    for (std::size_t lanes = 1; lanes <= kMaxGeneratedLoopLanes; ++lanes) {
         ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize), 0);
         for (std::size_t page = 0; page < kCodeSize; page += kCodePageSize)
             EXPECT_EQ(page_permissions(code_.get() + page).substr(0, 3), "r-x") << page;
@@ -159,12 +202,13 @@ TEST_F(RandomLoopTest, CodeAreaIsExecutableButNeverWritableAfterwards) {
 
 // Seventy of the longest instructions on five lanes fit the code area; what
 // cannot be compiled is refused and leaves the previous loop in place.
-TEST_F(RandomLoopTest, RefusesWhatItCannotGenerate) {
+TEST_F(GeneratedLoopTest, RefusesWhatItCannotGenerate) {
     Program longest{};
     for (int i = 0; i < 70; ++i)
         longest[i] = {ADD, static_cast<std::uint8_t>(i % 4), 8, 0x12345678u};
     longest[70] = {RET, 0, 0, 0};
-    EXPECT_EQ(random_loop_compile(longest.data(), kMaxRandomLoopLanes, code_.get(), kCodeSize), 0);
+    EXPECT_EQ(random_loop_compile(longest.data(), kMaxGeneratedLoopLanes, code_.get(), kCodeSize),
+              0);
 
     Program good{};
     random_program_generate(good.data(), 7);
@@ -186,7 +230,7 @@ TEST_F(RandomLoopTest, RefusesWhatItCannotGenerate) {
     };
     const Case cases[] = {
         {"no lanes", &good, 0, kCodeSize, 0},
-        {"too many lanes", &good, kMaxRandomLoopLanes + 1, kCodeSize, 0},
+        {"too many lanes", &good, kMaxGeneratedLoopLanes + 1, kCodeSize, 0},
         {"does not fit", &good, 1, 64, 0},
         {"unaligned", &good, 1, kCodeSize - kCodePageSize, 16},
         {"no RET", &no_ret, 1, kCodeSize, 0},
@@ -207,8 +251,8 @@ TEST_F(RandomLoopTest, RefusesWhatItCannotGenerate) {
     ASSERT_NE(reference_pad.get(), nullptr);
     ASSERT_NE(generated_pad.get(), nullptr);
     std::mt19937_64 rng(9);
-    CnrLaneState want = random_lane(rng, reference_pad.get());
-    CnrLaneState got = want;
+    GeneratedLaneState want = random_lane(rng, reference_pad.get());
+    GeneratedLaneState got = want;
     got.pad = generated_pad.get();
     random_loop_reference(good.data(), &want, 1, 3);
     loop()(&got, 3);
@@ -241,6 +285,10 @@ TEST(X86Emitter, RefusesTheStackPointerAsAnOperand) {
         {"pextrd", [](Emitter& e, Gpr r) { e.pextrd(r, xmm(2), 2); }},
         {"push", [](Emitter& e, Gpr r) { e.push(r); }},
         {"mov32 imm", [](Emitter& e, Gpr r) { e.mov32(r, 5u); }},
+        {"mov64 imm", [](Emitter& e, Gpr r) { e.mov64(r, std::uint64_t{5} << 40); }},
+        {"div64", [](Emitter& e, Gpr r) { e.div64(r); }},
+        {"cmp64", [](Emitter& e, Gpr r) { e.cmp64(RAX, r); }},
+        {"adc64", [](Emitter& e, Gpr r) { e.adc64(r, 0); }},
         {"vpbroadcastd", [](Emitter& e, Gpr r) { e.vpbroadcastd(xmm(30), r); }},
         {"pinsrd base", [](Emitter& e, Gpr r) { e.pinsrd(xmm(9), at(r, 0x90), 1); }},
     };
@@ -335,6 +383,21 @@ TEST(X86Emitter, EncodesExtendedRegistersAndAddressing) {
         {"vmovdqa32 xmm2, xmm21",
          [](Emitter& e) { e.vmovdqa32(xmm(2), xmm(21)); },
          {0x62, 0xB1, 0x7D, 0x08, 0x6F, 0xD5}},
+        {"cmp rcx, r12", [](Emitter& e) { e.cmp64(RCX, R12); }, {0x4C, 0x39, 0xE1}},
+        {"imul rax, r14", [](Emitter& e) { e.imul64(RAX, R14); }, {0x49, 0x0F, 0xAF, 0xC6}},
+        {"adc rdx, 0", [](Emitter& e) { e.adc64(RDX, 0); }, {0x48, 0x83, 0xD2, 0x00}},
+        {"sbb r10, 0", [](Emitter& e) { e.sbb64(R10, 0); }, {0x49, 0x83, 0xDA, 0x00}},
+        {"shr rdx, 19", [](Emitter& e) { e.shr64(RDX, 19); }, {0x48, 0xC1, 0xEA, 0x13}},
+        {"div r12", [](Emitter& e) { e.div64(R12); }, {0x49, 0xF7, 0xF4}},
+        {"mov r11, 1 << 32",
+         [](Emitter& e) { e.mov64(R11, std::uint64_t{1} << 32); },
+         {0x49, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        {"or r12d, 0x80000001",
+         [](Emitter& e) { e.or32(R12, 0x80000001u); },
+         {0x41, 0x81, 0xCC, 0x01, 0x00, 0x00, 0x80}},
+        {"sqrtsd xmm3, xmm9",
+         [](Emitter& e) { e.sqrtsd(xmm(3), xmm(9)); },
+         {0xF2, 0x41, 0x0F, 0x51, 0xD9}},
         {"vpbroadcastd xmm12, r9d",
          [](Emitter& e) { e.vpbroadcastd(xmm(12), R9); },
          {0x62, 0x52, 0x7D, 0x08, 0x7C, 0xE1}},

@@ -1,10 +1,11 @@
-// Generator of the CryptoNight-R main loop for one program and lane count.
+// Generator of the CryptoNight-R main loop for one program and lane count,
+// and of the variant-2 main loop for a lane count.
 //
-// The function is `void loop(CnrLaneState* lanes, uint64_t iterations)`
+// The function is `void loop(GeneratedLaneState* lanes, uint64_t iterations)`
 // (System V: lanes in rdi, iterations in rsi). The loop body holds one
 // iteration of every lane. A single lane keeps its whole state in registers
 // across iterations. With several lanes each iteration is split in two parts
-// (see kPhasedFromLanes) and the lanes' states stay in their CnrLaneState
+// (see kPhasedFromLanes) and the lanes' states stay in their GeneratedLaneState
 // between the parts (L1 traffic, off the latency chains). During a lane's
 // random program r0..r8 are all in registers: r4 and r5 are the low halves of
 // the a0 and a1 registers.
@@ -18,7 +19,7 @@
 // The stack pointer stays the stack pointer: the emitter refuses it as an
 // operand, and only the callee-saved registers are pushed and popped.
 
-#include "crypto/random_loop_jit.hpp"
+#include "crypto/main_loop_jit.hpp"
 
 #include <sys/mman.h>
 
@@ -37,7 +38,7 @@ namespace {
 using namespace x86;
 
 // ---- register plan ----
-constexpr Gpr kLanes = RDI;                 // CnrLaneState array
+constexpr Gpr kLanes = RDI;                 // GeneratedLaneState array
 constexpr Gpr kCounter = RSI;               // iterations left
 constexpr Gpr kPad = RBX;                   // the lane's scratchpad
 constexpr Gpr kA0 = RBP;                    // a0; r4 is its low half
@@ -66,15 +67,15 @@ const Xmm kTmp = xmm(8);
 
 constexpr std::uint32_t kAddressMask = 0x1FFFF0;
 
-// CnrLaneState offsets.
-constexpr std::int32_t kOffB = offsetof(CnrLaneState, b);
-constexpr std::int32_t kOffBPrev = offsetof(CnrLaneState, b_prev);
-constexpr std::int32_t kOffA0 = offsetof(CnrLaneState, a0);
-constexpr std::int32_t kOffA1 = offsetof(CnrLaneState, a1);
-constexpr std::int32_t kOffPad = offsetof(CnrLaneState, pad);
-constexpr std::int32_t kOffR = offsetof(CnrLaneState, r);
-constexpr std::int32_t kOffC = offsetof(CnrLaneState, spill);  // c of the iteration
-constexpr std::int32_t kOffD = kOffC + 16;                     // d, d0 updated
+// GeneratedLaneState offsets.
+constexpr std::int32_t kOffB = offsetof(GeneratedLaneState, b);
+constexpr std::int32_t kOffBPrev = offsetof(GeneratedLaneState, b_prev);
+constexpr std::int32_t kOffA0 = offsetof(GeneratedLaneState, a0);
+constexpr std::int32_t kOffA1 = offsetof(GeneratedLaneState, a1);
+constexpr std::int32_t kOffPad = offsetof(GeneratedLaneState, pad);
+constexpr std::int32_t kOffR = offsetof(GeneratedLaneState, r);
+constexpr std::int32_t kOffC = offsetof(GeneratedLaneState, spill);  // c of the iteration
+constexpr std::int32_t kOffD = kOffC + 16;                           // d, d0 updated
 // Vector programs only: what d0 absorbs ((r0 + r1) | (r2 + r3) << 32, then a
 // zero half) and what a absorbs (r2 | r3 << 32, r0 | r1 << 32).
 constexpr std::int32_t kOffFoldD = kOffC + 32;
@@ -110,7 +111,7 @@ void store_lane(Emitter& e, std::int32_t base, Folds folds = Folds::kFromRegiste
 // The three neighbours of the block at `j` (in a register): each takes its
 // neighbour's old value plus b_prev, b or a, and c absorbs all three old values.
 // Clobbers rcx (and `spare`).
-void shuffle(Emitter& e, Gpr j, Gpr spare) {
+void shuffle(Emitter& e, Gpr j, Gpr spare, bool fold_into_c = true) {
     e.mov32(kCount, j);
     e.xor32(kCount, 0x10u);
     e.mov32(spare, j);
@@ -119,9 +120,11 @@ void shuffle(Emitter& e, Gpr j, Gpr spare) {
     e.movdqa(kChunk2, at(kPad, spare));   // j ^ 0x20
     e.xor32(kCount, 0x20u);
     e.movdqa(kChunk3, at(kPad, kCount));  // j ^ 0x30
-    e.pxor(kC, kChunk1);
-    e.pxor(kC, kChunk2);
-    e.pxor(kC, kChunk3);
+    if (fold_into_c) {
+        e.pxor(kC, kChunk1);
+        e.pxor(kC, kChunk2);
+        e.pxor(kC, kChunk3);
+    }
     e.paddq(kChunk2, kA);
     e.movdqa(at(kPad, kCount), kChunk2);  // [j ^ 0x30] = chunk2 + a
     e.paddq(kChunk1, kB);
@@ -230,7 +233,7 @@ void iteration_in_registers(Emitter& e, const random_instruction* program) {
 }
 
 // With several lanes a lane's iteration is split after its second
-// scratchpad read; the lane's CnrLaneState carries its state between the
+// scratchpad read; the lane's GeneratedLaneState carries its state between the
 // parts, and c and d in its spill slots. Two shapes of loop body keep the
 // lanes' scratchpad reads in flight while programs run:
 //  - pipelined (two lanes): lane after lane, the rest of the lane's iteration
@@ -305,7 +308,7 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
 // r0..r3 goes to each lane's fold slots, computed for all lanes at once;
 // r0..r3 themselves go back to the states when the loop ends.
 constexpr std::size_t kVectorGroup = 4;
-constexpr std::int32_t kStride = sizeof(CnrLaneState);
+constexpr std::int32_t kStride = sizeof(GeneratedLaneState);
 
 Xmm vector_r(std::size_t group, int i) {
     return xmm(16 + 4 * static_cast<int>(group) + i);
@@ -425,6 +428,152 @@ void store_vector_registers(Emitter& e, std::size_t lanes) {
     });
 }
 
+// ---- variant 2 ----
+// The same lane states, the carries of the division and the square root
+// where variant 4 keeps r0..r3. Each iteration: the first parts of all lanes
+// (with their division and square root), then the rest of each.
+constexpr std::int32_t kOffDivCarry = kOffR;
+constexpr std::int32_t kOffRootCarry = kOffR + 8;
+
+void variant2_first_part(Emitter& e, std::int32_t lane) {
+    e.load64(kPad, at(kLanes, lane + kOffPad));
+    e.movdqa(kA, at(kLanes, lane + kOffA0));
+    e.movdqa(kB, at(kLanes, lane + kOffB));
+    e.movdqa(kBPrev, at(kLanes, lane + kOffBPrev));
+    e.load32(RAX, at(kLanes, lane + kOffA0));
+    e.and32(RAX, kAddressMask);
+    e.movdqa(kC, at(kPad, RAX));
+    e.aesenc(kC, kA);
+    shuffle(e, RAX, RDX, false);
+    e.movdqa(kTmp, kB);
+    e.pxor(kTmp, kC);
+    e.movdqa(at(kPad, RAX), kTmp);
+
+    // d = pad[c0 & mask], d0 ^= div_carry ^ root_carry << 32 (the last iteration's)
+    const Gpr c0 = R11, div = R9, root = R10;
+    e.movq(c0, kC);
+    e.mov32(RDX, c0);
+    e.and32(RDX, kAddressMask);
+    e.movdqa(kD, at(kPad, RDX));
+    e.load64(div, at(kLanes, lane + kOffDivCarry));
+    e.load64(root, at(kLanes, lane + kOffRootCarry));
+    e.mov64(RCX, root);
+    e.shl64(RCX, 32);
+    e.xor64(RCX, div);
+    e.movq(kTmp, RCX);
+    e.pxor(kD, kTmp);
+    e.movdqa(at(kLanes, lane + kOffC), kC);
+    e.movdqa(at(kLanes, lane + kOffD), kD);
+
+    // div_carry = c1 / divisor | (c1 % divisor) << 32, the divisor
+    // ((c0 + 2 * root_carry) & 0xFFFFFFFF) | 0x80000001
+    const Gpr divisor = R12;
+    e.mov64(divisor, root);
+    e.add64(divisor, root);
+    e.add64(divisor, c0);
+    e.mov32(divisor, divisor);
+    e.or32(divisor, 0x80000001u);
+    e.pextrq(RAX, kC, 1);
+    e.xor32(RDX, RDX);
+    e.div64(divisor);
+    e.mov32(RAX, RAX);
+    e.shl64(RDX, 32);
+    e.add64(RAX, RDX);
+    e.store64(at(kLanes, lane + kOffDivCarry), RAX);
+
+    // root_carry: the double square root of n = c0 + div_carry's top bits,
+    // then corrected by one either way from exact integer checks
+    constexpr std::uint64_t kOne = 0x3FF0000000000000ULL;
+    const Gpr n = R13, r1 = R14, r2 = R15, low = R12;
+    e.mov64(n, c0);
+    e.add64(n, RAX);
+    e.mov64(RDX, n);
+    e.shr64(RDX, 12);
+    e.mov64(RCX, kOne);
+    e.add64(RDX, RCX);
+    e.movq(kTmp, RDX);
+    e.sqrtsd(kTmp, kTmp);
+    e.movq(RDX, kTmp);
+    e.sub64(RDX, RCX);
+    e.shr64(RDX, 19);  // r
+    e.mov64(r1, RDX);
+    e.shr64(r1, 1);
+    e.mov32(r2, RDX);
+    e.and32(r2, 1u);
+    e.mov64(RAX, r1);
+    e.add64(RAX, r2);
+    e.imul64(RAX, r1);
+    e.mov64(RCX, RDX);
+    e.shl64(RCX, 32);
+    e.add64(RAX, RCX);  // q = r1 * (r1 + r2) + (r << 32)
+    e.mov64(low, n);
+    e.sub64(low, r1);
+    e.mov64(RCX, std::uint64_t{1} << 32);
+    e.add64(RCX, RAX);
+    e.cmp64(RCX, low);  // carry: q + 2^32 < n - r1, r one too small
+    e.adc64(RDX, 0);
+    e.mov64(RCX, RAX);
+    e.add64(RCX, r2);
+    e.cmp64(n, RCX);  // carry: n < q + r2, r one too large
+    e.sbb64(RDX, 0);
+    e.store64(at(kLanes, lane + kOffRootCarry), RDX);
+}
+
+void variant2_second_part(Emitter& e, std::int32_t lane) {
+    const Gpr j2 = R14, spare = R15;
+    const Xmm sum = kTmp;
+    e.load64(kPad, at(kLanes, lane + kOffPad));
+    e.load64(RAX, at(kLanes, lane + kOffC));
+    e.mov32(j2, RAX);
+    e.and32(j2, kAddressMask);
+    e.load64(RCX, at(kLanes, lane + kOffD));
+    e.mul64(RCX);
+    e.movq(sum, RDX);
+    e.pinsrq(sum, RAX, 1);  // (high, low) of c0 * d0
+
+    // pad[j2 ^ 0x10] ^= sum; sum ^= pad[j2 ^ 0x20]
+    e.mov32(spare, j2);
+    e.xor32(spare, 0x10u);
+    e.movdqa(kChunk1, at(kPad, spare));
+    e.pxor(kChunk1, sum);
+    e.movdqa(at(kPad, spare), kChunk1);
+    e.xor32(spare, 0x30u);
+    e.pxor(sum, at(kPad, spare));
+
+    e.movdqa(kA, at(kLanes, lane + kOffA0));
+    e.movdqa(kB, at(kLanes, lane + kOffB));
+    e.movdqa(kBPrev, at(kLanes, lane + kOffBPrev));
+    shuffle(e, j2, spare, false);
+
+    // pad[j2] = a + sum; a = that ^ d; b_prev = b; b = c
+    e.paddq(sum, kA);
+    e.movdqa(at(kPad, j2), sum);
+    e.pxor(sum, at(kLanes, lane + kOffD));
+    e.movdqa(at(kLanes, lane + kOffA0), sum);
+    e.movdqa(at(kLanes, lane + kOffBPrev), kB);
+    e.movdqa(kC, at(kLanes, lane + kOffC));
+    e.movdqa(at(kLanes, lane + kOffB), kC);
+}
+
+bool assemble_variant2(std::size_t lanes, Emitter& e) {
+    for (Gpr r : kCalleeSaved)
+        e.push(r);
+    e.test64(kCounter, kCounter);
+    const std::size_t skip = e.jz_forward();
+    const std::size_t top = e.size();
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+        variant2_first_part(e, static_cast<std::int32_t>(lane) * kStride);
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+        variant2_second_part(e, static_cast<std::int32_t>(lane) * kStride);
+    e.dec64(kCounter);
+    e.jnz_back(top);
+    e.patch_jump(skip);
+    for (std::size_t i = std::size(kCalleeSaved); i-- > 0;)
+        e.pop(kCalleeSaved[i]);
+    e.ret();
+    return e.ok();
+}
+
 bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms programs,
               Emitter& e) {
     for (Gpr r : kCalleeSaved)
@@ -497,24 +646,46 @@ bool vector_lane_programs_available() {
     return available;
 }
 
-int random_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
-                        void* code, std::size_t size, LanePrograms programs) {
-    if (code == nullptr || reinterpret_cast<std::uintptr_t>(code) % 4096 != 0)
-        return -1;
-    if (lanes == 0 || lanes > kMaxRandomLoopLanes || !random_program_well_formed(program))
-        return -1;
+namespace {
 
-    auto e = std::make_unique<Emitter>();
-    if (!assemble(program, lanes, programs, *e) || e->size() > size)
+// Copies the generated code into `code`: written while read-write, then
+// made read-execute, never both.
+int install(const Emitter& e, void* code, std::size_t size) {
+    if (e.size() > size)
         return -1;
-
-    // Never writable and executable at the same time.
     if (mprotect(code, size, PROT_READ | PROT_WRITE) != 0)
         return -1;
-    std::memcpy(code, e->data(), e->size());
+    std::memcpy(code, e.data(), e.size());
     if (mprotect(code, size, PROT_READ | PROT_EXEC) != 0)
         return -1;
     return 0;
+}
+
+bool usable_code_area(const void* code) {
+    return code != nullptr && reinterpret_cast<std::uintptr_t>(code) % 4096 == 0;
+}
+
+}  // namespace
+
+int random_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
+                        void* code, std::size_t size, LanePrograms programs) {
+    if (!usable_code_area(code))
+        return -1;
+    if (lanes == 0 || lanes > kMaxGeneratedLoopLanes || !random_program_well_formed(program))
+        return -1;
+    auto e = std::make_unique<Emitter>();
+    if (!assemble(program, lanes, programs, *e))
+        return -1;
+    return install(*e, code, size);
+}
+
+int variant2_loop_compile(std::size_t lanes, void* code, std::size_t size) {
+    if (!usable_code_area(code) || lanes == 0 || lanes > kMaxGeneratedLoopLanes)
+        return -1;
+    auto e = std::make_unique<Emitter>();
+    if (!assemble_variant2(lanes, *e))
+        return -1;
+    return install(*e, code, size);
 }
 
 }  // namespace zol::crypto
