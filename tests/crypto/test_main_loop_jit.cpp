@@ -135,7 +135,7 @@ TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
 
 // The generated variant-2 loop against the C++ one: every lane's state
 // (with its carries) and every scratchpad byte, from random states, for 1..5
-// lanes and 1 to 48 iterations.
+// lanes and 1 to 48 iterations, then 65536.
 TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
     constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
     Mapping reference_pads(kLanes * kScratchpadSize);
@@ -151,8 +151,10 @@ TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
 
     for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
         ASSERT_EQ(variant2_loop_compile(lanes, code_.get(), kCodeSize), 0) << lanes << " lanes";
-        for (int round = 0; round < 40; ++round) {
-            const std::uint64_t iterations = 1 + rng() % 48;
+        // Short runs, then one long enough for the square root's rare
+        // corrections by one.
+        for (int round = 0; round <= 40; ++round) {
+            const std::uint64_t iterations = round < 40 ? 1 + rng() % 48 : 1u << 16;
             GeneratedLaneState want[kLanes];
             GeneratedLaneState got[kLanes];
             for (std::size_t lane = 0; lane < lanes; ++lane) {
