@@ -21,11 +21,8 @@
 
 #include "crypto/main_loop_jit.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -555,18 +552,15 @@ void variant2_second_part(Emitter& e, std::int32_t lane) {
     e.movdqa(at(kLanes, lane + kOffB), kC);
 }
 
-bool assemble_variant2(std::size_t lanes, Emitter& e) {
+// The function around a loop: callee-saved registers kept, nothing done for
+// zero iterations.
+template <typename Loop>
+bool loop_function(Emitter& e, Loop loop) {
     for (Gpr r : kCalleeSaved)
         e.push(r);
     e.test64(kCounter, kCounter);
     const std::size_t skip = e.jz_forward();
-    const std::size_t top = e.size();
-    for (std::size_t lane = 0; lane < lanes; ++lane)
-        variant2_first_part(e, static_cast<std::int32_t>(lane) * kStride);
-    for (std::size_t lane = 0; lane < lanes; ++lane)
-        variant2_second_part(e, static_cast<std::int32_t>(lane) * kStride);
-    e.dec64(kCounter);
-    e.jnz_back(top);
+    loop();
     e.patch_jump(skip);
     for (std::size_t i = std::size(kCalleeSaved); i-- > 0;)
         e.pop(kCalleeSaved[i]);
@@ -574,67 +568,70 @@ bool assemble_variant2(std::size_t lanes, Emitter& e) {
     return e.ok();
 }
 
+bool assemble_variant2(std::size_t lanes, Emitter& e) {
+    return loop_function(e, [&] {
+        const std::size_t top = e.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            variant2_first_part(e, static_cast<std::int32_t>(lane) * kStride);
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            variant2_second_part(e, static_cast<std::int32_t>(lane) * kStride);
+        e.dec64(kCounter);
+        e.jnz_back(top);
+    });
+}
+
 bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms programs,
               Emitter& e) {
-    for (Gpr r : kCalleeSaved)
-        e.push(r);
-    e.test64(kCounter, kCounter);
-    const std::size_t skip = e.jz_forward();
-
-    if (lanes == 1) {
-        load_lane(e, 0);
-        const std::size_t top = e.size();
-        iteration_in_registers(e, program);
-        e.dec64(kCounter);
-        e.jnz_back(top);
-        store_lane(e, 0);
-    } else if (programs == LanePrograms::kVector) {
-        load_vector_registers(e, lanes);
-        const std::size_t top = e.size();
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride,
-                                        Folds::kPrecomputed);
-        }
-        vector_programs(e, program, lanes);
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, nullptr,
-                             Folds::kPrecomputed);
-        }
-        e.dec64(kCounter);
-        e.jnz_back(top);
-        store_vector_registers(e, lanes);
-    } else if (lanes >= kPhasedFromLanes) {
-        const std::size_t top = e.size();
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, program);
-        e.dec64(kCounter);
-        e.jnz_back(top);
-    } else {
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
-        // Body: rsi counts the iterations left after this one; the last one
-        // starts no next iteration.
-        const std::size_t top = e.size();
-        e.dec64(kCounter);
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            const auto base = static_cast<std::int32_t>(lane) * kStride;
-            lane_second_part(e, base, program);
+    return loop_function(e, [&] {
+        if (lanes == 1) {
+            load_lane(e, 0);
+            const std::size_t top = e.size();
+            iteration_in_registers(e, program);
+            e.dec64(kCounter);
+            e.jnz_back(top);
+            store_lane(e, 0);
+        } else if (programs == LanePrograms::kVector) {
+            load_vector_registers(e, lanes);
+            const std::size_t top = e.size();
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride,
+                                            Folds::kPrecomputed);
+            }
+            vector_programs(e, program, lanes);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, nullptr,
+                                 Folds::kPrecomputed);
+            }
+            e.dec64(kCounter);
+            e.jnz_back(top);
+            store_vector_registers(e, lanes);
+        } else if (lanes >= kPhasedFromLanes) {
+            const std::size_t top = e.size();
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, program);
+            e.dec64(kCounter);
+            e.jnz_back(top);
+        } else {
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+            // Body: rsi counts the iterations left after this one; the last one
+            // starts no next iteration.
+            const std::size_t top = e.size();
+            e.dec64(kCounter);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                const auto base = static_cast<std::int32_t>(lane) * kStride;
+                lane_second_part(e, base, program);
+                e.test64(kCounter, kCounter);
+                const std::size_t last = e.jz_forward();
+                lane_next_first_part(e, base);
+                e.patch_jump(last);
+            }
             e.test64(kCounter, kCounter);
-            const std::size_t last = e.jz_forward();
-            lane_next_first_part(e, base);
-            e.patch_jump(last);
+            e.jnz_back(top);
         }
-        e.test64(kCounter, kCounter);
-        e.jnz_back(top);
-    }
-
-    e.patch_jump(skip);
-    for (std::size_t i = std::size(kCalleeSaved); i-- > 0;)
-        e.pop(kCalleeSaved[i]);
-    e.ret();
-    return e.ok();
+    });
 }
 
 }  // namespace
@@ -646,46 +643,23 @@ bool vector_lane_programs_available() {
     return available;
 }
 
-namespace {
-
-// Copies the generated code into `code`: written while read-write, then
-// made read-execute, never both.
-int install(const Emitter& e, void* code, std::size_t size) {
-    if (e.size() > size)
-        return -1;
-    if (mprotect(code, size, PROT_READ | PROT_WRITE) != 0)
-        return -1;
-    std::memcpy(code, e.data(), e.size());
-    if (mprotect(code, size, PROT_READ | PROT_EXEC) != 0)
-        return -1;
-    return 0;
-}
-
-bool usable_code_area(const void* code) {
-    return code != nullptr && reinterpret_cast<std::uintptr_t>(code) % 4096 == 0;
-}
-
-}  // namespace
-
 int random_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
                         void* code, std::size_t size, LanePrograms programs) {
-    if (!usable_code_area(code))
-        return -1;
     if (lanes == 0 || lanes > kMaxGeneratedLoopLanes || !random_program_well_formed(program))
         return -1;
     auto e = std::make_unique<Emitter>();
     if (!assemble(program, lanes, programs, *e))
         return -1;
-    return install(*e, code, size);
+    return e->install(code, size);
 }
 
 int variant2_loop_compile(std::size_t lanes, void* code, std::size_t size) {
-    if (!usable_code_area(code) || lanes == 0 || lanes > kMaxGeneratedLoopLanes)
+    if (lanes == 0 || lanes > kMaxGeneratedLoopLanes)
         return -1;
     auto e = std::make_unique<Emitter>();
     if (!assemble_variant2(lanes, *e))
         return -1;
-    return install(*e, code, size);
+    return e->install(code, size);
 }
 
 }  // namespace zol::crypto

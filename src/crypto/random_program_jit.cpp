@@ -10,10 +10,7 @@
 // never repurposed (the emitter refuses it), so the thread keeps a valid
 // stack for signals, profilers and the kernel.
 
-#include <sys/mman.h>
-
 #include <cstdint>
-#include <cstring>
 
 #include "crypto/random_program.hpp"
 #include "crypto/random_program_emit.hpp"
@@ -148,22 +145,12 @@ int random_program_compile(const random_instruction program[kRandomProgramSize],
 
 int random_program_compile_lanes(const random_instruction program[kRandomProgramSize],
                                  std::size_t lanes, void* code_page, std::size_t size) {
-    if (code_page == nullptr || reinterpret_cast<std::uintptr_t>(code_page) % 4096 != 0)
-        return -1;
     if (lanes == 0 || lanes > kMaxProgramLanes)
         return -1;
-
     x86::Emitter e;
-    if (!assemble(program, lanes, e) || e.size() > size)
+    if (!assemble(program, lanes, e))
         return -1;
-
-    // Never writable and executable at the same time.
-    if (mprotect(code_page, size, PROT_READ | PROT_WRITE) != 0)
-        return -1;
-    std::memcpy(code_page, e.data(), e.size());
-    if (mprotect(code_page, size, PROT_READ | PROT_EXEC) != 0)
-        return -1;
-    return 0;
+    return e.install(code_page, size);
 }
 
 }  // namespace zol::crypto

@@ -6,8 +6,11 @@
 // pop: any instruction given rsp as a general-purpose operand (or as a memory
 // base or index) marks the code as failed instead of emitting it.
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zol::crypto::x86 {
 
@@ -61,6 +64,22 @@ class Emitter {
     bool ok() const { return !failed_; }
     std::size_t size() const { return len_; }
     const std::uint8_t* data() const { return buf_; }
+
+    // Copies the code into `area` (page-aligned, `size` bytes), which is made
+    // read-write for the copy and read-execute afterwards, never both. 0 on
+    // success; -1 when the code failed, does not fit, the area is not
+    // page-aligned or a protection change fails.
+    int install(void* area, std::size_t size) const {
+        if (failed_ || len_ > size || area == nullptr ||
+            reinterpret_cast<std::uintptr_t>(area) % 4096 != 0)
+            return -1;
+        if (mprotect(area, size, PROT_READ | PROT_WRITE) != 0)
+            return -1;
+        std::memcpy(area, buf_, len_);
+        if (mprotect(area, size, PROT_READ | PROT_EXEC) != 0)
+            return -1;
+        return 0;
+    }
 
     // ---- integer, 32-bit (the upper half of the destination is cleared) ----
     void mov32(Gpr dst, Gpr src) { alu_rr(false, 0x89, src, dst); }

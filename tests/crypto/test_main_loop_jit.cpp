@@ -59,6 +59,24 @@ GeneratedLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
     return ::testing::AssertionSuccess();
 }
 
+// Scratchpads for the reference and the generated loop, equal and random.
+struct TwinPads {
+    TwinPads(std::size_t lanes, std::mt19937_64& rng)
+        : reference(lanes * kScratchpadSize), generated(lanes * kScratchpadSize) {
+        if (!ok())
+            return;
+        for (std::size_t i = 0; i < lanes * kScratchpadSize / 8; ++i) {
+            const std::uint64_t v = rng();
+            std::memcpy(reference.get() + 8 * i, &v, 8);
+        }
+        std::memcpy(generated.get(), reference.get(), lanes * kScratchpadSize);
+    }
+    bool ok() const { return reference.get() != nullptr && generated.get() != nullptr; }
+
+    Mapping reference;
+    Mapping generated;
+};
+
 class GeneratedLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -79,16 +97,11 @@ class GeneratedLoopTest : public ::testing::Test {
 // scratchpads the previous one left.
 TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
-    Mapping reference_pads(kLanes * kScratchpadSize);
-    Mapping generated_pads(kLanes * kScratchpadSize);
-    ASSERT_NE(reference_pads.get(), nullptr);
-    ASSERT_NE(generated_pads.get(), nullptr);
     std::mt19937_64 rng(2024);
-    for (std::size_t i = 0; i < kLanes * kScratchpadSize / 8; ++i) {
-        const std::uint64_t v = rng();
-        std::memcpy(reference_pads.get() + 8 * i, &v, 8);
-    }
-    std::memcpy(generated_pads.get(), reference_pads.get(), kLanes * kScratchpadSize);
+    TwinPads pads(kLanes, rng);
+    ASSERT_TRUE(pads.ok());
+    Mapping& reference_pads = pads.reference;
+    Mapping& generated_pads = pads.generated;
 
     std::vector<std::uint64_t> heights;
     for (std::uint64_t h = 0; h < 240; ++h)
@@ -138,16 +151,11 @@ TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
 // lanes and 1 to 48 iterations, then 65536.
 TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
     constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
-    Mapping reference_pads(kLanes * kScratchpadSize);
-    Mapping generated_pads(kLanes * kScratchpadSize);
-    ASSERT_NE(reference_pads.get(), nullptr);
-    ASSERT_NE(generated_pads.get(), nullptr);
     std::mt19937_64 rng(2025);
-    for (std::size_t i = 0; i < kLanes * kScratchpadSize / 8; ++i) {
-        const std::uint64_t v = rng();
-        std::memcpy(reference_pads.get() + 8 * i, &v, 8);
-    }
-    std::memcpy(generated_pads.get(), reference_pads.get(), kLanes * kScratchpadSize);
+    TwinPads pads(kLanes, rng);
+    ASSERT_TRUE(pads.ok());
+    Mapping& reference_pads = pads.reference;
+    Mapping& generated_pads = pads.generated;
 
     for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
         ASSERT_EQ(variant2_loop_compile(lanes, code_.get(), kCodeSize), 0) << lanes << " lanes";
