@@ -1,6 +1,6 @@
-// The generated CryptoNight-R main loop against the C++ loop with the
-// interpreter, and the guarantees of its code: no stack-pointer operand, a
-// code area never writable and executable at once.
+// The generated main loops against their C++ references (CryptoNight-R's
+// with the interpreter, variant 2's), and the guarantees of their code: no
+// stack-pointer operand, a code area never writable and executable at once.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
