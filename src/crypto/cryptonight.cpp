@@ -40,7 +40,6 @@ struct LoopState {
 // The random program compiled for the number of lanes of a main loop.
 using LanesProgram = CompiledProgram;
 
-// The state of one hash as the generated variant-4 loop keeps it.
 // The state of one hash as a generated loop keeps it: variant 4's r0..r3,
 // or variant 2's two carries, in `r`.
 GeneratedLaneState to_lane_state(const LoopState& s, int variant = 4) {
@@ -300,7 +299,8 @@ int detect_aes() {
 
 // The random program of the thread's last variant-4 height, kept while the
 // height stays the same; compiled into the thread's code area on demand, for
-// the number of lanes and the kind of code last asked for.
+// the number of lanes and the kind of code last asked for. The same area may
+// hold the generated variant-2 loop instead (variant2_lanes).
 struct ProgramCache {
     std::size_t variant2_lanes = 0;  // the code area holds the variant-2 loop of this many lanes
     bool valid = false;
