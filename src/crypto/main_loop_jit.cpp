@@ -371,8 +371,11 @@ void store_folds(Emitter& e, std::size_t first, std::size_t count, std::size_t g
 }
 
 // Before the loop: r0..r3 into their vector registers, and the d folds of
-// the first iteration.
+// the first iteration (with the zero high halves the loop leaves alone).
 void load_vector_registers(Emitter& e, std::size_t lanes) {
+    e.xor32(RAX, RAX);
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+        e.store64(lane_field(lane, kOffFoldD + 8), RAX);
     for_each_group(lanes, [&](std::size_t first, std::size_t count, std::size_t group) {
         for (int i = 0; i < 4; ++i) {
             gather(e, kTmp, first, count, kOffR + 4 * i);

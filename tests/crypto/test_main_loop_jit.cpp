@@ -41,6 +41,8 @@ GeneratedLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
     s.pad = pad;
     for (auto& r : s.r)
         r = static_cast<std::uint32_t>(rng());
+    for (auto& word : s.spill)  // the loop's own: what it finds there must not matter
+        word = rng();
     return s;
 }
 
