@@ -256,9 +256,10 @@ void lane_next_first_part(Emitter& e, std::int32_t lane) {
     e.movdqa(at(kLanes, lane + kOffD), kD);
 }
 
-// Everything after the second scratchpad read, with the lane's program run
-// here (`program`) or already (null); stores the lane's new state and leaves
-// it in the registers.
+// Everything after the second scratchpad read: with Folds::kFromRegisters
+// the lane's `program` runs here; with the folds precomputed by the vector
+// programs there is none (null). Stores the lane's new state and leaves it
+// in the registers.
 void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program,
                       Folds folds = Folds::kFromRegisters) {
     e.load64(kA0, at(kLanes, lane + kOffA0));
@@ -266,12 +267,10 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     if (folds == Folds::kFromRegisters) {
         for (int i = 0; i < 4; ++i)
             e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
-        if (program != nullptr) {
-            e.load32(kR6, at(kLanes, lane + kOffB));
-            e.load32(kR7, at(kLanes, lane + kOffBPrev));
-            e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
-            emit_random_program(e, program, kProgramReg);
-        }
+        e.load32(kR6, at(kLanes, lane + kOffB));
+        e.load32(kR7, at(kLanes, lane + kOffBPrev));
+        e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
+        emit_random_program(e, program, kProgramReg);
         fold_registers_into_a(e);
     } else {
         e.xor64(kA0, at(kLanes, lane + kOffFoldA));

@@ -62,19 +62,49 @@ GeneratedLaneState random_lane(std::mt19937_64& rng, std::uint8_t* pad) {
 }
 
 // Scratchpads for the reference and the generated loop, equal and random.
+// They stay equal while the two agree, so each run starts from the
+// scratchpads the previous one left.
 struct TwinPads {
     TwinPads(std::size_t lanes, std::mt19937_64& rng)
-        : reference(lanes * kScratchpadSize), generated(lanes * kScratchpadSize) {
+        : bytes(lanes * kScratchpadSize), reference(bytes), generated(bytes) {
         if (!ok())
             return;
-        for (std::size_t i = 0; i < lanes * kScratchpadSize / 8; ++i) {
+        for (std::size_t i = 0; i < bytes / 8; ++i) {
             const std::uint64_t v = rng();
             std::memcpy(reference.get() + 8 * i, &v, 8);
         }
-        std::memcpy(generated.get(), reference.get(), lanes * kScratchpadSize);
+        std::memcpy(generated.get(), reference.get(), bytes);
     }
     bool ok() const { return reference.get() != nullptr && generated.get() != nullptr; }
 
+    // `run_reference(states, lanes, iterations)` and the generated `loop` from the
+    // same random states of `lanes` lanes: whether every lane's state and
+    // every scratchpad byte agree afterwards.
+    template <typename Reference>
+    ::testing::AssertionResult same_run(std::mt19937_64& rng, std::size_t lanes,
+                                        std::uint64_t iterations, GeneratedLoop loop,
+                                        Reference run_reference) {
+        GeneratedLaneState want[kMaxGeneratedLoopLanes];
+        GeneratedLaneState got[kMaxGeneratedLoopLanes];
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            want[lane] = random_lane(rng, reference.get() + lane * kScratchpadSize);
+            got[lane] = want[lane];
+            got[lane].pad = generated.get() + lane * kScratchpadSize;
+        }
+        run_reference(want, lanes, iterations);
+        loop(got, iterations);
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            got[lane].pad = want[lane].pad;
+            ::testing::AssertionResult same = same_lane(want[lane], got[lane]);
+            if (!same)
+                return same << " in lane " << lane;
+        }
+        if (std::memcmp(reference.get(), generated.get(), bytes) != 0)
+            return ::testing::AssertionFailure() << "scratchpads differ";
+        return ::testing::AssertionSuccess();
+    }
+
+    std::size_t bytes;
     Mapping reference;
     Mapping generated;
 };
@@ -94,16 +124,12 @@ class GeneratedLoopTest : public ::testing::Test {
 
 // Every lane's state and every scratchpad byte after 1 to 48 iterations (the
 // pipelined loop of two lanes starts and ends unlike its middle), for
-// hundreds of programs on 1..5 lanes from random states. The two sets of
-// scratchpads start equal and stay equal, so each case starts from the
-// scratchpads the previous one left.
+// hundreds of programs on 1..5 lanes from random states.
 TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
     std::mt19937_64 rng(2024);
     TwinPads pads(kLanes, rng);
     ASSERT_TRUE(pads.ok());
-    Mapping& reference_pads = pads.reference;
-    Mapping& generated_pads = pads.generated;
 
     std::vector<std::uint64_t> heights;
     for (std::uint64_t h = 0; h < 240; ++h)
@@ -123,26 +149,12 @@ TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
                 const char* form_name = form == LanePrograms::kVector ? "vector" : "scalar";
                 ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize, form), 0)
                     << "height " << h << ", " << lanes << " lanes, " << form_name;
-                GeneratedLaneState want[kLanes];
-                GeneratedLaneState got[kLanes];
-                for (std::size_t lane = 0; lane < lanes; ++lane) {
-                    want[lane] = random_lane(rng, reference_pads.get() + lane * kScratchpadSize);
-                    got[lane] = want[lane];
-                    got[lane].pad = generated_pads.get() + lane * kScratchpadSize;
-                }
-                random_loop_reference(p.data(), want, lanes, iterations);
-                loop()(got, iterations);
-                for (std::size_t lane = 0; lane < lanes; ++lane) {
-                    got[lane].pad = want[lane].pad;
-                    ASSERT_TRUE(same_lane(want[lane], got[lane]))
-                        << "height " << h << ", lane " << lane << " of " << lanes << ", "
-                        << form_name;
-                }
-                ASSERT_EQ(std::memcmp(reference_pads.get(), generated_pads.get(),
-                                      kLanes * kScratchpadSize),
-                          0)
-                    << "scratchpads differ: height " << h << ", " << lanes << " lanes, "
-                    << form_name;
+                ASSERT_TRUE(pads.same_run(
+                    rng, lanes, iterations, loop(),
+                    [&](GeneratedLaneState* states, std::size_t n, std::uint64_t count) {
+                        random_loop_reference(p.data(), states, n, count);
+                    }))
+                    << "height " << h << ", " << lanes << " lanes, " << form_name;
             }
         }
     }
@@ -156,8 +168,6 @@ TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
     std::mt19937_64 rng(2025);
     TwinPads pads(kLanes, rng);
     ASSERT_TRUE(pads.ok());
-    Mapping& reference_pads = pads.reference;
-    Mapping& generated_pads = pads.generated;
 
     for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
         ASSERT_EQ(variant2_loop_compile(lanes, code_.get(), kCodeSize), 0) << lanes << " lanes";
@@ -165,24 +175,8 @@ TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
         // corrections by one.
         for (int round = 0; round <= 40; ++round) {
             const std::uint64_t iterations = round < 40 ? 1 + rng() % 48 : 1u << 16;
-            GeneratedLaneState want[kLanes];
-            GeneratedLaneState got[kLanes];
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                want[lane] = random_lane(rng, reference_pads.get() + lane * kScratchpadSize);
-                got[lane] = want[lane];
-                got[lane].pad = generated_pads.get() + lane * kScratchpadSize;
-            }
-            variant2_loop_reference(want, lanes, iterations);
-            loop()(got, iterations);
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                got[lane].pad = want[lane].pad;
-                ASSERT_TRUE(same_lane(want[lane], got[lane]))
-                    << "round " << round << ", lane " << lane << " of " << lanes;
-            }
-            ASSERT_EQ(
-                std::memcmp(reference_pads.get(), generated_pads.get(), kLanes * kScratchpadSize),
-                0)
-                << "scratchpads differ: round " << round << ", " << lanes << " lanes";
+            ASSERT_TRUE(pads.same_run(rng, lanes, iterations, loop(), variant2_loop_reference))
+                << "round " << round << ", " << lanes << " lanes";
         }
     }
 }
