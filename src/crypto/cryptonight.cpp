@@ -379,7 +379,9 @@ GeneratedLoop prepare_variant2_loop(std::size_t lanes, void* code) {
     if (cache.variant2_lanes != lanes) {
         cache.compiled_lanes = 0;  // whatever variant-4 code was there is gone
         cache.variant2_lanes = 0;
-        if (variant2_loop_compile(lanes, code, kCodeSize) != 0)
+        const SquareRoots roots =
+            vector_square_roots_available() ? SquareRoots::kVector : SquareRoots::kOneByOne;
+        if (variant2_loop_compile(lanes, code, kCodeSize, roots) != 0)
             return nullptr;
         cache.variant2_lanes = lanes;
     }

@@ -46,10 +46,24 @@ int random_loop_compile(const random_instruction program[kRandomProgramSize], st
                         void* code, std::size_t size,
                         LanePrograms programs = LanePrograms::kScalar);
 
+// How a variant-2 loop takes its lanes' square roots: each in its lane's
+// code, or all at once in 256-bit vector registers (processors with AVX2).
+enum class SquareRoots { kOneByOne, kVector };
+
+// Whether this processor runs SquareRoots::kVector loops.
+bool vector_square_roots_available();
+
 // The variant-2 main loop for `lanes` hashes, the same way; a lane keeps its
 // division carry in r[0..1] and its square-root carry in r[2..3]. -1 when
 // the code does not fit or a protection change fails.
-int variant2_loop_compile(std::size_t lanes, void* code, std::size_t size);
+int variant2_loop_compile(std::size_t lanes, void* code, std::size_t size,
+                          SquareRoots roots = SquareRoots::kOneByOne);
+
+// The square-root carries of four numbers, taken the way a variant-2 loop
+// of `roots` takes them, as `void roots(std::uint64_t values[4])` (each value
+// replaced by its carry): for checking them where the corrections happen.
+using Variant2Roots = void (*)(std::uint64_t* values);
+int variant2_roots_compile(SquareRoots roots, void* code, std::size_t size);
 
 // The same iterations of variant 2 in C++ (hardware AES): the reference.
 void variant2_loop_reference(GeneratedLaneState* lanes, std::size_t count,

@@ -41,6 +41,12 @@ constexpr Xmm xmm(int n) {
     return static_cast<Xmm>(n);
 }
 
+// ymm0..ymm15 for the VEX-encoded 256-bit forms.
+enum Ymm : std::uint8_t {};
+constexpr Ymm ymm(int n) {
+    return static_cast<Ymm>(n);
+}
+
 inline constexpr std::uint8_t kNoIndex = 0xFF;
 
 // [base + index + disp]; index optional (scale 1).
@@ -239,6 +245,81 @@ class Emitter {
         evex(kMap0F38, 0x7C, dst, xmm(0), static_cast<Xmm>(src));
     }
 
+    // ---- AVX2: 256-bit, VEX-encoded, ymm0..ymm15 ----
+    // A constant of four 64-bit elements in the code itself, addressed
+    // relative to the instruction pointer (see constant() and emit_constants()).
+    struct Constant {
+        std::uint8_t index;
+    };
+    // dst = a op b, per 64-bit element; b a register or a constant
+    void vpaddq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xD4, dst, a, b); }
+    void vpaddq(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xD4, dst, a, b); }
+    void vpsubq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xFB, dst, a, b); }
+    void vpsubq(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xFB, dst, a, b); }
+    void vpand(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xDB, dst, a, b); }
+    void vpxor(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xEF, dst, a, b); }
+    // dst = low 32 bits of a * low 32 bits of b, as 64-bit products
+    void vpmuludq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xF4, dst, a, b); }
+    // dst = all ones where a > b (signed 64-bit), else zero
+    void vpcmpgtq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F38, 0x37, dst, a, b); }
+    // dst = square roots of the doubles in src
+    void vsqrtpd(Ymm dst, Ymm src) { vex_rr(kMap0F, 0x51, dst, ymm(0), src); }
+    // dst = src shifted right / left by `count` bits, per 64-bit element
+    void vpsrlq(Ymm dst, Ymm src, std::uint8_t count) {
+        vex_rr(kMap0F, 0x73, ymm(2), dst, src);
+        byte(count);
+    }
+    void vpsllq(Ymm dst, Ymm src, std::uint8_t count) {
+        vex_rr(kMap0F, 0x73, ymm(6), dst, src);
+        byte(count);
+    }
+    // vmovdqu ymm, [m] / vmovdqu [m], ymm (no alignment needed)
+    void vmovdqu(Ymm dst, Mem m) { vex_mem(kMap0F, kPrefixF3, 0x6F, dst, m); }
+    void vmovdqu(Mem m, Ymm src) { vex_mem(kMap0F, kPrefixF3, 0x7F, src, m); }
+    // Clears the upper halves of ymm0..ymm15, so that the SSE code after it
+    // runs without a dependency on them.
+    void vzeroupper() {
+        byte(0xC5);
+        byte(0xF8);
+        byte(0x77);
+    }
+
+    // Registers a constant; its bytes go after the code (emit_constants).
+    Constant constant(std::uint64_t value) {
+        if (constants_ == kMaxConstants) {
+            failed_ = true;
+            return Constant{0};
+        }
+        constant_values_[constants_] = value;
+        return Constant{static_cast<std::uint8_t>(constants_++)};
+    }
+    // Appends the constants (each repeated four times, 32-byte aligned) and
+    // points every instruction that uses one at it. Called once, after the
+    // last instruction.
+    void emit_constants() {
+        if (constants_ == 0)
+            return;
+        while (len_ % 32 != 0)
+            byte(0xCC);
+        const std::size_t start = len_;
+        for (std::size_t c = 0; c < constants_; ++c) {
+            for (int copy = 0; copy < 4; ++copy) {
+                for (int i = 0; i < 8; ++i)
+                    byte(static_cast<std::uint8_t>(constant_values_[c] >> (8 * i)));
+            }
+        }
+        if (failed_)
+            return;
+        for (std::size_t f = 0; f < fixups_; ++f) {
+            const std::size_t target = start + 32 * fixup_constant_[f];
+            // The displacement counts from the end of the instruction, which
+            // ends with it.
+            const auto rel = static_cast<std::uint32_t>(target - (fixup_at_[f] + 4));
+            for (int i = 0; i < 4; ++i)
+                buf_[fixup_at_[f] + i] = static_cast<std::uint8_t>(rel >> (8 * i));
+        }
+    }
+
     // ---- stack and control flow ----
     // push/pop of a callee-saved register: rsp only as their implicit operand.
     void push(Gpr r) { push_pop(0x50, r); }
@@ -263,6 +344,55 @@ class Emitter {
   private:
     static constexpr std::uint8_t kMap0F = 1;
     static constexpr std::uint8_t kMap0F38 = 2;
+    static constexpr std::uint8_t kPrefix66 = 1;
+    static constexpr std::uint8_t kPrefixF3 = 2;
+    static constexpr std::size_t kMaxConstants = 8;
+    static constexpr std::size_t kMaxFixups = 256;
+
+    // Three-byte VEX prefix, 256-bit: reg and rm extensions, vvvv = v.
+    void vex_prefix(std::uint8_t map, std::uint8_t pp, unsigned reg, unsigned index, unsigned rm,
+                    unsigned v) {
+        if (reg >= 16 || index >= 16 || rm >= 16 || v >= 16) {
+            failed_ = true;
+            return;
+        }
+        byte(0xC4);
+        byte(static_cast<std::uint8_t>((((~reg >> 3) & 1) << 7) | (((~index >> 3) & 1) << 6) |
+                                       (((~rm >> 3) & 1) << 5) | map));
+        byte(static_cast<std::uint8_t>(((~v & 15) << 3) | 0x04 | pp));
+    }
+
+    // VEX.256.66.<map> <op> with a register-direct ModRM: reg = r, vvvv = v, rm = m.
+    void vex_rr(std::uint8_t map, std::uint8_t op, Ymm r, Ymm v, Ymm m) {
+        vex_prefix(map, kPrefix66, r, 0, m, v);
+        byte(op);
+        byte(static_cast<std::uint8_t>(0xC0 | ((r & 7) << 3) | (m & 7)));
+    }
+
+    // VEX.256.<pp>.<map> <op> with a memory operand; vvvv unused.
+    void vex_mem(std::uint8_t map, std::uint8_t pp, std::uint8_t op, Ymm r, Mem m) {
+        check_gpr(m.base);
+        const bool has_index = m.index != kNoIndex;
+        if (has_index)
+            check_gpr(m.index);
+        vex_prefix(map, pp, r, has_index ? m.index : 0, m.base, 0);
+        byte(op);
+        modrm_mem(r, m);
+    }
+
+    // VEX.256.66.<map> <op> r, v, [rip + constant].
+    void vex_const(std::uint8_t map, std::uint8_t op, Ymm r, Ymm v, Constant c) {
+        vex_prefix(map, kPrefix66, r, 0, 0, v);
+        byte(op);
+        byte(static_cast<std::uint8_t>(((r & 7) << 3) | 5));  // mod 00, rm 101: rip + disp32
+        if (fixups_ == kMaxFixups || c.index >= constants_) {
+            failed_ = true;
+            return;
+        }
+        fixup_at_[fixups_] = len_;
+        fixup_constant_[fixups_++] = c.index;
+        imm32(0);
+    }
 
     // An SSE register in a ModRM field: the legacy encodings reach xmm0..xmm15.
     Gpr xr(Xmm x) {
@@ -372,6 +502,12 @@ class Emitter {
             check_gpr(m.index);
         prefixes(w, sse, reg, has_index ? m.index : 0, m.base);
         opcode(op);
+        modrm_mem(reg, m);
+    }
+
+    // The ModRM, SIB and displacement bytes of [base + index + disp].
+    void modrm_mem(unsigned reg, Mem m) {
+        const bool has_index = m.index != kNoIndex;
         // Always a displacement byte or dword: no rbp/r13 special case.
         const bool disp8 = m.disp >= -128 && m.disp <= 127;
         const std::uint8_t mod = disp8 ? 0x40 : 0x80;
@@ -409,6 +545,11 @@ class Emitter {
     std::uint8_t buf_[kCapacity];
     std::size_t len_ = 0;
     bool failed_ = false;
+    std::uint64_t constant_values_[kMaxConstants] = {};
+    std::size_t constants_ = 0;
+    std::size_t fixup_at_[kMaxFixups] = {};
+    std::uint8_t fixup_constant_[kMaxFixups] = {};
+    std::size_t fixups_ = 0;
 };
 
 }  // namespace zol::crypto::x86

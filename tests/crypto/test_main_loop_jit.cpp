@@ -21,6 +21,7 @@
 #include "crypto/scratchpad.hpp"
 #include "crypto/x86_emitter.hpp"
 #include "mapped_memory.hpp"
+#include "root_cases.hpp"
 
 namespace zol::crypto {
 namespace {
@@ -169,14 +170,44 @@ TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
     TwinPads pads(kLanes, rng);
     ASSERT_TRUE(pads.ok());
 
-    for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
-        ASSERT_EQ(variant2_loop_compile(lanes, code_.get(), kCodeSize), 0) << lanes << " lanes";
-        // Short runs, then one long enough for the square root's rare
-        // corrections by one.
-        for (int round = 0; round <= 40; ++round) {
-            const std::uint64_t iterations = round < 40 ? 1 + rng() % 48 : 1u << 16;
-            ASSERT_TRUE(pads.same_run(rng, lanes, iterations, loop(), variant2_loop_reference))
-                << "round " << round << ", " << lanes << " lanes";
+    for (const SquareRoots roots : {SquareRoots::kOneByOne, SquareRoots::kVector}) {
+        if (roots == SquareRoots::kVector && !vector_square_roots_available())
+            continue;
+        const char* form = roots == SquareRoots::kVector ? "vector roots" : "one root at a time";
+        for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
+            ASSERT_EQ(variant2_loop_compile(lanes, code_.get(), kCodeSize, roots), 0)
+                << lanes << " lanes, " << form;
+            // Short runs, then one long enough for the square root's rare
+            // corrections by one.
+            for (int round = 0; round <= 40; ++round) {
+                const std::uint64_t iterations = round < 40 ? 1 + rng() % 48 : 1u << 16;
+                ASSERT_TRUE(pads.same_run(rng, lanes, iterations, loop(), variant2_loop_reference))
+                    << "round " << round << ", " << lanes << " lanes, " << form;
+            }
+        }
+    }
+}
+
+// Both ways the generated loops take the square-root carry, against the exact
+// root: at the ends of the range, on either side of every square tried (where
+// the corrections by one happen) and at random, four values at a time.
+TEST_F(GeneratedLoopTest, SquareRootsMatchTheExactRoot) {
+    const std::vector<std::uint64_t> cases = test::root_cases();
+    for (const SquareRoots roots : {SquareRoots::kOneByOne, SquareRoots::kVector}) {
+        if (roots == SquareRoots::kVector && !vector_square_roots_available())
+            continue;
+        const char* form = roots == SquareRoots::kVector ? "vector roots" : "one root at a time";
+        ASSERT_EQ(variant2_roots_compile(roots, code_.get(), kCodeSize), 0) << form;
+        const auto take_roots = reinterpret_cast<Variant2Roots>(code_.get());
+        for (std::size_t first = 0; first < cases.size(); first += 4) {
+            std::uint64_t values[4];
+            for (std::size_t i = 0; i < 4; ++i)
+                values[i] = cases[(first + i) % cases.size()];
+            take_roots(values);
+            for (std::size_t i = 0; i < 4; ++i) {
+                const std::uint64_t n = cases[(first + i) % cases.size()];
+                ASSERT_EQ(values[i], test::exact_root(n)) << "n = " << n << ", " << form;
+            }
         }
     }
 }
@@ -373,6 +404,29 @@ TEST(X86Emitter, EncodesExtendedRegistersAndAddressing) {
         {"punpckhqdq xmm0, xmm12",
          [](Emitter& e) { e.punpckhqdq(xmm(0), xmm(12)); },
          {0x66, 0x41, 0x0F, 0x6D, 0xC4}},
+        // VEX, 256-bit: the inverted R, X, B and vvvv fields.
+        {"vmovdqu ymm9, [r13+0x70]",
+         [](Emitter& e) { e.vmovdqu(ymm(9), at(R13, 0x70)); },
+         {0xC4, 0x41, 0x7E, 0x6F, 0x4D, 0x70}},
+        {"vpsrlq ymm10, ymm3, 12",
+         [](Emitter& e) { e.vpsrlq(ymm(10), ymm(3), 12); },
+         {0xC4, 0xE1, 0x2D, 0x73, 0xD3, 0x0C}},
+        {"vpcmpgtq ymm1, ymm11, ymm2",
+         [](Emitter& e) { e.vpcmpgtq(ymm(1), ymm(11), ymm(2)); },
+         {0xC4, 0xE2, 0x25, 0x37, 0xCA}},
+        // A constant after the code, 32-byte aligned, reached from rip.
+        {"vpaddq ymm0, ymm1, [rip+constant]",
+         [](Emitter& e) {
+             e.vpaddq(ymm(0), ymm(1), e.constant(0x0102030405060708ULL));
+             e.emit_constants();
+         },
+         [] {
+             std::vector<std::uint8_t> b = {0xC4, 0xE1, 0x75, 0xD4, 0x05, 0x17, 0x00, 0x00, 0x00};
+             b.resize(32, 0xCC);
+             for (int copy = 0; copy < 4; ++copy)
+                 b.insert(b.end(), {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01});
+             return b;
+         }()},
         // EVEX: registers 16..31 in R', V' and X, the inverted fields.
         {"vpmulld xmm17, xmm17, xmm9",
          [](Emitter& e) { e.vpmulld(xmm(17), xmm(17), xmm(9)); },
