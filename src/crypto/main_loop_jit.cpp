@@ -298,16 +298,30 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
 }
 
 // ---- the lanes' programs on vector elements (AVX-512F/VL) ----
-// Lanes in groups of four, lane first + h of a group in element h. A group's
-// r0..r3 stay in xmm16.. for the whole loop; r4..r8 are gathered from the
-// lanes' states each iteration. What the rest of an iteration needs of
-// r0..r3 goes to each lane's fold slots, computed for all lanes at once;
-// r0..r3 themselves go back to the states when the loop ends.
-constexpr std::size_t kVectorGroup = 4;
+// Every lane in one vector: lane h in 32-bit element h, of xmm registers for
+// up to four lanes and of ymm registers for more. Between programs the lanes
+// stay in halves of four: r0..r3 of the first half in xmm16..xmm19 for the
+// whole loop, of the second in xmm20..xmm23; r4..r8 are gathered from the
+// lanes' states each iteration. What the rest of an iteration needs of r0..r3
+// goes to each lane's fold slots, computed for all lanes at once, a half at
+// a time in xmm0..xmm9; r0..r3 themselves go back to the states when the
+// loop ends.
+//
+// A wide program runs in ymm0..ymm9 and ends with vzeroupper: no 256-bit
+// value outlives it, since SSE code run while any upper half is in use
+// depends on that register's old value (and vzeroupper does not reach
+// registers 16 to 31), which would chain the lanes' memory reads together.
+constexpr std::size_t kHalf = 4;
 constexpr std::int32_t kStride = sizeof(GeneratedLaneState);
+static_assert(kMaxGeneratedLoopLanes <= 2 * kHalf, "one vector holds every lane");
 
-Xmm vector_r(std::size_t group, int i) {
-    return xmm(16 + 4 * static_cast<int>(group) + i);
+bool wide(std::size_t lanes) {
+    return lanes > kHalf;
+}
+
+// r_i of a half of the lanes, between programs.
+Xmm vector_r(std::size_t half, int i) {
+    return xmm(16 + 4 * static_cast<int>(half) + i);
 }
 const Xmm kVectorConstant = xmm(30);
 
@@ -322,18 +336,23 @@ void gather(Emitter& e, Xmm dst, std::size_t first, std::size_t count, std::int3
         e.pinsrd(dst, lane_field(first + h, offset), static_cast<std::uint8_t>(h));
 }
 
-template <typename Group>
-void for_each_group(std::size_t lanes, Group group) {
-    for (std::size_t first = 0; first < lanes; first += kVectorGroup)
-        group(first, std::min(kVectorGroup, lanes - first), first / kVectorGroup);
+// For each half of the lanes: first lane, lane count, which half.
+template <typename Half>
+void for_each_half(std::size_t lanes, Half half) {
+    for (std::size_t first = 0; first < lanes; first += kHalf)
+        half(first, std::min(kHalf, lanes - first), first / kHalf);
 }
 
-// Each lane's fold slots from its group's r0..r3. The high half of a fold_d
-// slot stays zero.
-void store_folds(Emitter& e, std::size_t first, std::size_t count, std::size_t group) {
-    const Xmm r0 = xmm(0), r1 = xmm(1), r2 = xmm(2), r3 = xmm(3);
+// xmm0..xmm3 = r0..r3 of a half of the lanes.
+void fetch_r(Emitter& e, std::size_t half) {
     for (int i = 0; i < 4; ++i)
-        e.vmovdqa32(xmm(i), vector_r(group, i));
+        e.vmovdqa32(xmm(i), vector_r(half, i));
+}
+
+// Each lane's fold slots from r0..r3 of its half (from fetch_r). The high
+// half of a fold_d slot stays zero.
+void store_folds(Emitter& e, std::size_t first, std::size_t count) {
+    const Xmm r0 = xmm(0), r1 = xmm(1), r2 = xmm(2), r3 = xmm(3);
     // d folds: (r0 + r1, r2 + r3) interleaved per lane
     e.movdqa(xmm(4), r0);
     e.paddd(xmm(4), r1);
@@ -369,41 +388,68 @@ void store_folds(Emitter& e, std::size_t first, std::size_t count, std::size_t g
     }
 }
 
+void store_all_folds(Emitter& e, std::size_t lanes) {
+    for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
+        fetch_r(e, half);
+        store_folds(e, first, count);
+    });
+}
+
 // Before the loop: r0..r3 into their vector registers, and the d folds of
 // the first iteration (with the zero high halves the loop leaves alone).
 void load_vector_registers(Emitter& e, std::size_t lanes) {
     e.xor32(RAX, RAX);
     for (std::size_t lane = 0; lane < lanes; ++lane)
         e.store64(lane_field(lane, kOffFoldD + 8), RAX);
-    for_each_group(lanes, [&](std::size_t first, std::size_t count, std::size_t group) {
+    for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
         for (int i = 0; i < 4; ++i) {
             gather(e, kTmp, first, count, kOffR + 4 * i);
-            e.vmovdqa32(vector_r(group, i), kTmp);
+            e.vmovdqa32(vector_r(half, i), kTmp);
         }
-        store_folds(e, first, count, group);
     });
+    store_all_folds(e, lanes);
 }
 
 void vector_programs(Emitter& e, const random_instruction* program, std::size_t lanes) {
     constexpr std::int32_t kInputOffsets[5] = {kOffA0, kOffA1, kOffB, kOffBPrev, kOffBPrev + 8};
-    for_each_group(lanes, [&](std::size_t first, std::size_t count, std::size_t group) {
+    if (!wide(lanes)) {
         Xmm regs[9];
         for (int i = 0; i < 4; ++i)
-            regs[i] = vector_r(group, i);
+            regs[i] = vector_r(0, i);
         for (int i = 0; i < 5; ++i) {
             regs[4 + i] = xmm(10 + i);
-            gather(e, regs[4 + i], first, count, kInputOffsets[i]);
+            gather(e, regs[4 + i], 0, lanes, kInputOffsets[i]);
         }
         emit_random_program_vector(e, program, regs, kVectorConstant);
-        store_folds(e, first, count, group);
-    });
+        store_all_folds(e, lanes);
+        return;
+    }
+    // r_i in ymm_i: the SSE gathers first, then the halves joined, the
+    // program, the halves taken apart again and the upper halves cleared.
+    Ymm regs[9];
+    for (int i = 0; i < 9; ++i)
+        regs[i] = ymm(i);
+    for (int i = 0; i < 5; ++i) {
+        gather(e, xmm(4 + i), 0, kHalf, kInputOffsets[i]);
+        gather(e, xmm(10 + i), kHalf, lanes - kHalf, kInputOffsets[i]);
+    }
+    for (int i = 0; i < 5; ++i)
+        e.vinserti32x4(ymm(4 + i), ymm(4 + i), xmm(10 + i));
+    for (int i = 0; i < 4; ++i)
+        e.vinserti32x4(ymm(i), ymm(vector_r(0, i)), vector_r(1, i));
+    emit_random_program_vector(e, program, regs, ymm(9));
+    for (int i = 0; i < 4; ++i) {
+        e.vmovdqa32(vector_r(0, i), xmm(i));
+        e.vextracti32x4(vector_r(1, i), ymm(i));
+    }
+    e.vzeroupper();
+    store_all_folds(e, lanes);
 }
 
 // After the loop: each lane's r0..r3 back to its state (a transposition).
 void store_vector_registers(Emitter& e, std::size_t lanes) {
-    for_each_group(lanes, [&](std::size_t first, std::size_t count, std::size_t group) {
-        for (int i = 0; i < 4; ++i)
-            e.vmovdqa32(xmm(i), vector_r(group, i));
+    for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
+        fetch_r(e, half);
         e.movdqa(xmm(4), xmm(0));
         e.punpckldq(xmm(4), xmm(1));  // r0, r1 of lanes 0 and 1
         e.movdqa(xmm(5), xmm(2));

@@ -18,11 +18,13 @@ bool random_program_well_formed(const random_instruction program[kRandomProgramS
 void emit_random_program(x86::Emitter& e, const random_instruction program[kRandomProgramSize],
                          const x86::Gpr (&regs)[9]);
 
-// The same program on up to four hashes at once (AVX-512F and VL): hash h in
-// 32-bit element h of every register, r_i in `regs[i]` (xmm0..xmm31). ADD
-// constants are broadcast into `constant` through eax: rax is clobbered.
+// The same program on several hashes at once (AVX-512F and VL): hash h in
+// 32-bit element h of every register, r_i in `regs[i]`: up to four hashes in
+// xmm0..xmm31, up to eight in ymm0..ymm31. ADD constants are broadcast into
+// `constant` through eax: rax is clobbered.
+template <typename Vector>
 void emit_random_program_vector(x86::Emitter& e,
                                 const random_instruction program[kRandomProgramSize],
-                                const x86::Xmm (&regs)[9], x86::Xmm constant);
+                                const Vector (&regs)[9], Vector constant);
 
 }  // namespace zol::crypto

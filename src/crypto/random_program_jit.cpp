@@ -70,13 +70,14 @@ void emit_random_program(x86::Emitter& e, const random_instruction program[kRand
     }
 }
 
+template <typename Vector>
 void emit_random_program_vector(x86::Emitter& e,
                                 const random_instruction program[kRandomProgramSize],
-                                const x86::Xmm (&regs)[9], x86::Xmm constant) {
+                                const Vector (&regs)[9], Vector constant) {
     for (int i = 0; i < kRandomProgramSize && program[i].opcode != RET; ++i) {
         const random_instruction& ins = program[i];
-        const x86::Xmm d = regs[ins.dst];
-        const x86::Xmm s = regs[ins.src];
+        const Vector d = regs[ins.dst];
+        const Vector s = regs[ins.src];
         switch (ins.opcode) {
             case MUL:
                 e.vpmulld(d, d, s);
@@ -106,6 +107,11 @@ void emit_random_program_vector(x86::Emitter& e,
         }
     }
 }
+
+template void emit_random_program_vector(x86::Emitter&, const random_instruction*,
+                                         const x86::Xmm (&)[9], x86::Xmm);
+template void emit_random_program_vector(x86::Emitter&, const random_instruction*,
+                                         const x86::Ymm (&)[9], x86::Ymm);
 
 namespace {
 

@@ -41,7 +41,7 @@ constexpr Xmm xmm(int n) {
     return static_cast<Xmm>(n);
 }
 
-// ymm0..ymm15 for the VEX-encoded 256-bit forms.
+// ymm0..ymm31: the VEX forms reach ymm0..ymm15, the EVEX forms all 32.
 enum Ymm : std::uint8_t {};
 constexpr Ymm ymm(int n) {
     return static_cast<Ymm>(n);
@@ -245,6 +245,28 @@ class Emitter {
         evex(kMap0F38, 0x7C, dst, xmm(0), static_cast<Xmm>(src));
     }
 
+    // ---- AVX-512F/VL: the same, 256-bit, on ymm0..ymm31 ----
+    void vpaddd(Ymm dst, Ymm a, Ymm b) { evex(kMap0F, 0xFE, dst, a, b, kLength256); }
+    void vpsubd(Ymm dst, Ymm a, Ymm b) { evex(kMap0F, 0xFA, dst, a, b, kLength256); }
+    void vpxord(Ymm dst, Ymm a, Ymm b) { evex(kMap0F, 0xEF, dst, a, b, kLength256); }
+    void vpmulld(Ymm dst, Ymm a, Ymm b) { evex(kMap0F38, 0x40, dst, a, b, kLength256); }
+    void vprorvd(Ymm dst, Ymm a, Ymm b) { evex(kMap0F38, 0x14, dst, a, b, kLength256); }
+    void vprolvd(Ymm dst, Ymm a, Ymm b) { evex(kMap0F38, 0x15, dst, a, b, kLength256); }
+    void vpbroadcastd(Ymm dst, Gpr src) {
+        check_gpr(src);
+        evex(kMap0F38, 0x7C, dst, 0, src, kLength256);
+    }
+    // dst = the low half of a with b as its high half
+    void vinserti32x4(Ymm dst, Ymm a, Xmm b) {
+        evex(kMap0F3A, 0x38, dst, a, b, kLength256);
+        byte(1);
+    }
+    // dst = the high half of src
+    void vextracti32x4(Xmm dst, Ymm src) {
+        evex(kMap0F3A, 0x39, src, 0, dst, kLength256);
+        byte(1);
+    }
+
     // ---- AVX2: 256-bit, VEX-encoded, ymm0..ymm15 ----
     // A constant of four 64-bit elements in the code itself, addressed
     // relative to the instruction pointer (see constant() and emit_constants()).
@@ -344,6 +366,9 @@ class Emitter {
   private:
     static constexpr std::uint8_t kMap0F = 1;
     static constexpr std::uint8_t kMap0F38 = 2;
+    static constexpr std::uint8_t kMap0F3A = 3;
+    static constexpr std::uint8_t kLength128 = 0;
+    static constexpr std::uint8_t kLength256 = 1;
     static constexpr std::uint8_t kPrefix66 = 1;
     static constexpr std::uint8_t kPrefixF3 = 2;
     static constexpr std::size_t kMaxConstants = 8;
@@ -401,9 +426,10 @@ class Emitter {
         return static_cast<Gpr>(x & 15);
     }
 
-    // EVEX.128.66.<map>.W0 <op> with a register-direct ModRM: reg = dst,
+    // EVEX.<length>.66.<map>.W0 <op> with a register-direct ModRM: reg = dst,
     // vvvv = a (unused: 0), rm = b. Five-bit register numbers.
-    void evex(std::uint8_t map, std::uint8_t op, Xmm dst, Xmm a, Xmm b) {
+    void evex(std::uint8_t map, std::uint8_t op, unsigned dst, unsigned a, unsigned b,
+              std::uint8_t length = kLength128) {
         if (dst >= 32 || a >= 32 || b >= 32) {
             failed_ = true;
             return;
@@ -412,8 +438,8 @@ class Emitter {
         byte(0x62);
         byte(static_cast<std::uint8_t>((((~reg >> 3) & 1) << 7) | (((~rm >> 4) & 1) << 6) |
                                        (((~rm >> 3) & 1) << 5) | (((~reg >> 4) & 1) << 4) | map));
-        byte(static_cast<std::uint8_t>(((~v & 15) << 3) | 0x04 | 0x01));  // W0, pp = 66
-        byte(static_cast<std::uint8_t>(((~v >> 4) & 1) << 3));            // 128-bit, no masking
+        byte(static_cast<std::uint8_t>(((~v & 15) << 3) | 0x04 | 0x01));          // W0, pp = 66
+        byte(static_cast<std::uint8_t>((length << 5) | (((~v >> 4) & 1) << 3)));  // no masking
         byte(op);
         byte(static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7)));
     }

@@ -427,6 +427,16 @@ TEST(X86Emitter, EncodesExtendedRegistersAndAddressing) {
                  b.insert(b.end(), {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01});
              return b;
          }()},
+        // EVEX, 256-bit: L'L = 01.
+        {"vpaddd ymm3, ymm3, ymm9",
+         [](Emitter& e) { e.vpaddd(ymm(3), ymm(3), ymm(9)); },
+         {0x62, 0xD1, 0x65, 0x28, 0xFE, 0xD9}},
+        {"vinserti32x4 ymm1, ymm17, xmm20, 1",
+         [](Emitter& e) { e.vinserti32x4(ymm(1), ymm(17), xmm(20)); },
+         {0x62, 0xB3, 0x75, 0x20, 0x38, 0xCC, 0x01}},
+        {"vextracti32x4 xmm21, ymm2, 1",
+         [](Emitter& e) { e.vextracti32x4(xmm(21), ymm(2)); },
+         {0x62, 0xB3, 0x7D, 0x28, 0x39, 0xD5, 0x01}},
         // EVEX: registers 16..31 in R', V' and X, the inverted fields.
         {"vpmulld xmm17, xmm17, xmm9",
          [](Emitter& e) { e.vpmulld(xmm(17), xmm(17), xmm(9)); },
