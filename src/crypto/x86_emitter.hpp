@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace zol::crypto::x86 {
 
@@ -46,6 +47,9 @@ enum Ymm : std::uint8_t {};
 constexpr Ymm ymm(int n) {
     return static_cast<Ymm>(n);
 }
+
+template <typename T>
+concept VectorRegister = std::is_same_v<T, Xmm> || std::is_same_v<T, Ymm>;
 
 inline constexpr std::uint8_t kNoIndex = 0xFF;
 
@@ -229,33 +233,41 @@ class Emitter {
         byte(lane);
     }
 
-    // ---- AVX-512F/VL: 128-bit, EVEX-encoded, unmasked, on xmm0..xmm31 ----
+    // ---- AVX-512F/VL: EVEX-encoded, unmasked; 128-bit on xmm0..xmm31, ----
+    // ---- 256-bit on ymm0..ymm31 ----
     // dst = a op b, per 32-bit element
-    void vpaddd(Xmm dst, Xmm a, Xmm b) { evex(kMap0F, 0xFE, dst, a, b); }
-    void vpsubd(Xmm dst, Xmm a, Xmm b) { evex(kMap0F, 0xFA, dst, a, b); }
-    void vpxord(Xmm dst, Xmm a, Xmm b) { evex(kMap0F, 0xEF, dst, a, b); }
-    void vpmulld(Xmm dst, Xmm a, Xmm b) { evex(kMap0F38, 0x40, dst, a, b); }
+    template <VectorRegister V>
+    void vpaddd(V dst, V a, V b) {
+        evex(kMap0F, 0xFE, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpsubd(V dst, V a, V b) {
+        evex(kMap0F, 0xFA, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpxord(V dst, V a, V b) {
+        evex(kMap0F, 0xEF, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpmulld(V dst, V a, V b) {
+        evex(kMap0F38, 0x40, dst, a, b, length_of(dst));
+    }
     // dst = a rotated by the counts in b (each taken modulo 32)
-    void vprorvd(Xmm dst, Xmm a, Xmm b) { evex(kMap0F38, 0x14, dst, a, b); }
-    void vprolvd(Xmm dst, Xmm a, Xmm b) { evex(kMap0F38, 0x15, dst, a, b); }
-    void vmovdqa32(Xmm dst, Xmm src) { evex(kMap0F, 0x6F, dst, xmm(0), src); }
+    template <VectorRegister V>
+    void vprorvd(V dst, V a, V b) {
+        evex(kMap0F38, 0x14, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vprolvd(V dst, V a, V b) {
+        evex(kMap0F38, 0x15, dst, a, b, length_of(dst));
+    }
     // every element of dst = src (32 bits)
-    void vpbroadcastd(Xmm dst, Gpr src) {
+    template <VectorRegister V>
+    void vpbroadcastd(V dst, Gpr src) {
         check_gpr(src);
-        evex(kMap0F38, 0x7C, dst, xmm(0), static_cast<Xmm>(src));
+        evex(kMap0F38, 0x7C, dst, 0, src, length_of(dst));
     }
-
-    // ---- AVX-512F/VL: the same, 256-bit, on ymm0..ymm31 ----
-    void vpaddd(Ymm dst, Ymm a, Ymm b) { evex(kMap0F, 0xFE, dst, a, b, kLength256); }
-    void vpsubd(Ymm dst, Ymm a, Ymm b) { evex(kMap0F, 0xFA, dst, a, b, kLength256); }
-    void vpxord(Ymm dst, Ymm a, Ymm b) { evex(kMap0F, 0xEF, dst, a, b, kLength256); }
-    void vpmulld(Ymm dst, Ymm a, Ymm b) { evex(kMap0F38, 0x40, dst, a, b, kLength256); }
-    void vprorvd(Ymm dst, Ymm a, Ymm b) { evex(kMap0F38, 0x14, dst, a, b, kLength256); }
-    void vprolvd(Ymm dst, Ymm a, Ymm b) { evex(kMap0F38, 0x15, dst, a, b, kLength256); }
-    void vpbroadcastd(Ymm dst, Gpr src) {
-        check_gpr(src);
-        evex(kMap0F38, 0x7C, dst, 0, src, kLength256);
-    }
+    void vmovdqa32(Xmm dst, Xmm src) { evex(kMap0F, 0x6F, dst, 0, src); }
     // dst = the low half of a with b as its high half
     void vinserti32x4(Ymm dst, Ymm a, Xmm b) {
         evex(kMap0F3A, 0x38, dst, a, b, kLength256);
@@ -373,6 +385,9 @@ class Emitter {
     static constexpr std::uint8_t kPrefixF3 = 2;
     static constexpr std::size_t kMaxConstants = 8;
     static constexpr std::size_t kMaxFixups = 256;
+
+    static constexpr std::uint8_t length_of(Xmm) { return kLength128; }
+    static constexpr std::uint8_t length_of(Ymm) { return kLength256; }
 
     // Three-byte VEX prefix, 256-bit: reg and rm extensions, vvvv = v.
     void vex_prefix(std::uint8_t map, std::uint8_t pp, unsigned reg, unsigned index, unsigned rm,
