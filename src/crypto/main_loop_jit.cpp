@@ -666,20 +666,29 @@ void variant2_second_part(Emitter& e, std::int32_t lane) {
     e.movdqa(at(kLanes, lane + kOffB), kC);
 }
 
-// The function around a loop: callee-saved registers kept, nothing done for
-// zero iterations.
-template <typename Loop>
-bool loop_function(Emitter& e, Loop loop) {
+// A generated function: callee-saved registers kept around `body`, the
+// constants it uses after its code.
+template <typename Body>
+bool function_frame(Emitter& e, Body body) {
     for (Gpr r : kCalleeSaved)
         e.push(r);
-    e.test64(kCounter, kCounter);
-    const std::size_t skip = e.jz_forward();
-    loop();
-    e.patch_jump(skip);
+    body();
     for (std::size_t i = std::size(kCalleeSaved); i-- > 0;)
         e.pop(kCalleeSaved[i]);
     e.ret();
+    e.emit_constants();
     return e.ok();
+}
+
+// The function around a loop: nothing done for zero iterations.
+template <typename Loop>
+bool loop_function(Emitter& e, Loop loop) {
+    return function_frame(e, [&] {
+        e.test64(kCounter, kCounter);
+        const std::size_t skip = e.jz_forward();
+        loop();
+        e.patch_jump(skip);
+    });
 }
 
 RootConstants root_constants(Emitter& e) {
@@ -690,23 +699,18 @@ RootConstants root_constants(Emitter& e) {
 // `void roots(std::uint64_t values[4])`: each value replaced by its
 // square-root carry, taken the way the loop of `roots` takes it.
 bool assemble_roots(SquareRoots roots, Emitter& e) {
-    for (Gpr r : kCalleeSaved)
-        e.push(r);
-    if (roots == SquareRoots::kVector) {
-        vector_roots(e, at(kLanes, 0), root_constants(e));
-        e.vzeroupper();
-    } else {
-        for (std::int32_t i = 0; i < 4; ++i) {
-            e.load64(R13, at(kLanes, 8 * i));
-            one_root(e, R13);
-            e.store64(at(kLanes, 8 * i), RDX);
+    return function_frame(e, [&] {
+        if (roots == SquareRoots::kVector) {
+            vector_roots(e, at(kLanes, 0), root_constants(e));
+            e.vzeroupper();
+        } else {
+            for (std::int32_t i = 0; i < 4; ++i) {
+                e.load64(R13, at(kLanes, 8 * i));
+                one_root(e, R13);
+                e.store64(at(kLanes, 8 * i), RDX);
+            }
         }
-    }
-    for (std::size_t i = std::size(kCalleeSaved); i-- > 0;)
-        e.pop(kCalleeSaved[i]);
-    e.ret();
-    e.emit_constants();
-    return e.ok();
+    });
 }
 
 bool assemble_variant2(std::size_t lanes, SquareRoots roots, Emitter& e) {
@@ -715,7 +719,7 @@ bool assemble_variant2(std::size_t lanes, SquareRoots roots, Emitter& e) {
     const auto lane_base = [](std::size_t lane) {
         return static_cast<std::int32_t>(lane) * kStride;
     };
-    const bool ok = loop_function(e, [&] {
+    return loop_function(e, [&] {
         if (vector) {
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 e.load64(RAX, at(kLanes, lane_base(lane) + kOffRootCarry));
@@ -741,8 +745,6 @@ bool assemble_variant2(std::size_t lanes, SquareRoots roots, Emitter& e) {
             }
         }
     });
-    e.emit_constants();
-    return ok && e.ok();
 }
 
 bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms programs,
