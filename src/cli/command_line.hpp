@@ -13,16 +13,20 @@
 //     rpc-url = "stratum+tcp://pool.example.org:3333"
 //     threads = 2
 //     fast-mode = true
-// A file that cannot be read, a line that is not `key = value`, an unknown or
+// Only a regular file of at most kMaxConfigFileBytes is read. A file that is
+// not one, cannot be read, a line that is not `key = value`, an unknown or
 // repeated key, a value of the wrong kind or one the option refuses is an
 // error (status 1) naming the file and, where there is one, the line.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "cli/miner_config.hpp"
 
 namespace zol::cli {
+
+inline constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
 
 struct ParseOutcome {
     std::optional<MinerConfig> config;  // set when the program should go on

@@ -278,11 +278,16 @@ class CheckedToml final : public CLI::ConfigTOML {
         : path_(std::move(path)), kinds_(std::move(kinds)) {}
 
     std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
-        std::ostringstream whole;
-        whole << input.rdbuf();
+        // The file was checked for its size before; one that grew since is
+        // still read no further than the limit.
+        std::string text(kMaxConfigFileBytes + 1, '\0');
+        input.read(text.data(), static_cast<std::streamsize>(text.size()));
         if (input.bad())
             throw file_error(path_, 0, "cannot be read");
-        const std::string text = whole.str();
+        text.resize(static_cast<std::size_t>(input.gcount()));
+        if (text.size() > kMaxConfigFileBytes)
+            throw file_error(path_, 0, "is too large: more than " +
+                                           std::to_string(kMaxConfigFileBytes) + " bytes");
         check(text);
         std::istringstream again(text);
         return CLI::ConfigTOML::from_config(again);
@@ -374,14 +379,27 @@ class CheckedToml final : public CLI::ConfigTOML {
     mutable std::map<std::string, std::size_t> lines_;
 };
 
-// Why `path` cannot be read as a file, or nothing when it can.
+// Why `path` cannot be read as a configuration file, or nothing when it can:
+// only a regular file (a link to one is fine) of at most kMaxConfigFileBytes,
+// so that a device, a pipe or a huge file never makes the miner wait or fill
+// its memory.
 std::optional<std::string> unreadable(const std::string& path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
+    const auto status = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return "cannot be read: " + ec.message();
+    if (std::filesystem::is_directory(status))
         return "is a directory";
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return "is not a regular file";
     std::ifstream probe(path);
     if (!probe)
         return std::string("cannot be read: ") + std::strerror(errno);
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxConfigFileBytes) {
+        return "is too large: " + std::to_string(size) + " bytes, at most " +
+               std::to_string(kMaxConfigFileBytes) + " are read";
+    }
     return std::nullopt;
 }
 

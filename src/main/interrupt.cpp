@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -25,6 +26,7 @@ int wake_pipe[2] = {-1, -1};
 std::mutex callback_mutex;
 std::function<void()> callback;
 bool installed = false;
+std::atomic<bool> stop_seen{false};
 
 extern "C" void on_stop_signal(int signal) {
     const int saved = errno;
@@ -48,6 +50,7 @@ void handler_thread() {
         std::function<void()> on_interrupt;
         {
             std::lock_guard lock(callback_mutex);
+            stop_seen.store(true);
             on_interrupt = callback;
         }
         if (on_interrupt)
@@ -63,10 +66,16 @@ void handler_thread() {
 
 // A later call only replaces the callback: there is one handler per process.
 void install_interrupt_handler(std::function<void()> on_interrupt) {
-    std::lock_guard lock(callback_mutex);
+    std::unique_lock lock(callback_mutex);
     callback = std::move(on_interrupt);
-    if (installed)
+    if (installed) {
+        // The stop came before this stage could be stopped: stop it now.
+        std::function<void()> late = stop_seen.load() ? callback : nullptr;
+        lock.unlock();
+        if (late)
+            late();
         return;
+    }
 
     if (::pipe2(wake_pipe, O_CLOEXEC) != 0)
         install_failed("pipe", errno);
@@ -88,6 +97,10 @@ void install_interrupt_handler(std::function<void()> on_interrupt) {
             install_failed("sigaction", errno);
     }
     installed = true;
+}
+
+bool stop_requested() {
+    return stop_seen.load();
 }
 
 }  // namespace zol

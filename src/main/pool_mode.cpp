@@ -137,23 +137,39 @@ Result<StratumEndpoint> parse_stratum_url(std::string_view url) {
     while (url.starts_with(kPoolUrlScheme))
         url.remove_prefix(kPoolUrlScheme.size());
 
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t colon = url.find(':', start);
-        pieces.push_back(url.substr(start, colon - start));
-        if (colon == std::string_view::npos)
-            break;
-        start = colon + 1;
-    }
-    if (pieces.size() != 2) {
+    const auto bad_format = [] {
         return make_error("Invalid Stratum URL format. Expected: stratum+tcp://host:port",
                           ErrorKind::Configuration);
+    };
+    std::string_view host;
+    std::string_view port_text;
+    if (url.starts_with('[')) {
+        // An IPv6 literal: [address]:port.
+        const std::size_t close = url.find(']');
+        if (close == std::string_view::npos || close == 1 || url.substr(close + 1, 1) != ":")
+            return bad_format();
+        host = url.substr(1, close - 1);
+        if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+            return bad_format();
+        port_text = url.substr(close + 2);
+    } else {
+        const std::size_t colon = url.find(':');
+        if (colon == std::string_view::npos)
+            return bad_format();
+        host = url.substr(0, colon);
+        port_text = url.substr(colon + 1);
     }
-    const auto port = parse_port(pieces[1]);
+    if (port_text.find(':') != std::string_view::npos)
+        return bad_format();
+    const auto port = parse_port(port_text);
     if (!port)
         return make_error("Invalid port number", ErrorKind::Configuration);
-    return StratumEndpoint{std::string(pieces[0]), *port};
+    return StratumEndpoint{std::string(host), *port};
+}
+
+std::string StratumEndpoint::text() const {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::string choose_worker_id(const std::optional<std::string>& configured,
@@ -173,7 +189,7 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     auto endpoint = parse_stratum_url(config.rpc_url);
     if (!endpoint)
         return endpoint.take_error();
-    log.info("Pool: {}:{}", endpoint->host, endpoint->port);
+    log.info("Pool: {}", endpoint->text());
 
     WalletParts wallet = split_wallet(config.wallet_address);
     log.info("Wallet: {}", wallet.address);

@@ -16,11 +16,15 @@
 namespace zol {
 
 struct StratumEndpoint {
-    std::string host;
+    std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
     std::uint16_t port = 0;
+
+    // "host:port", with an IPv6 address in brackets.
+    std::string text() const;
 };
 
-// "stratum+tcp://host:port" into host and port.
+// "stratum+tcp://host:port" (or "stratum+tcp://[IPv6 address]:port") into host
+// and port.
 Result<StratumEndpoint> parse_stratum_url(std::string_view url);
 
 // The configured worker id when there is one (even empty), else the wallet's

@@ -31,12 +31,14 @@ SupervisorClock SupervisorClock::real() {
     };
 }
 
-RunVerdict verdict_for(ErrorKind kind) {
+RunVerdict verdict_for(ErrorKind kind, bool mined_before) {
     switch (kind) {
         case ErrorKind::Stopped:
             return RunVerdict::Stop;
         case ErrorKind::Transport:
             return RunVerdict::Retry;
+        case ErrorKind::Refused:
+            return mined_before ? RunVerdict::Retry : RunVerdict::Fatal;
         case ErrorKind::Protocol:
         case ErrorKind::Configuration:
         case ErrorKind::Other:
@@ -54,6 +56,7 @@ Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& sh
     // When the current outage began; none while mining.
     std::optional<std::chrono::steady_clock::time_point> outage_began_at;
     bool first_failure = true;
+    bool mined_before = false;
     const std::uint64_t budget_secs =
         static_cast<std::uint64_t>(duration_cast<seconds>(timings.give_up_after).count());
 
@@ -69,7 +72,8 @@ Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& sh
             return {};
         }
         const std::string& error = result.error().message;
-        switch (verdict_for(result.error().kind)) {
+        mined_before = mined_before || mining_started;
+        switch (verdict_for(result.error().kind, mined_before)) {
             case RunVerdict::Stop:
                 log::miner().info("Mining stopped by user");
                 return {};

@@ -36,7 +36,11 @@ enum class RunVerdict {
     Retry,  // the connection failed: reconnect after a delay, within the budget
     Fatal,  // end at once with the error
 };
-RunVerdict verdict_for(ErrorKind kind);
+// `mined_before`: an earlier run of this process logged in and mined. A pool
+// that took our login then and refuses it now is busy or restarting, which
+// is worth waiting for; a login refused at the first connection is a wrong
+// setting.
+RunVerdict verdict_for(ErrorKind kind, bool mined_before);
 
 // One pool-mode run. It sets `mining_started` once it has logged in and
 // received its first job; a failure after that starts a new outage, with a

@@ -27,6 +27,11 @@ void print_solo_banner() {
     std::fflush(stdout);
 }
 
+Result<void> stopped_before_mining() {
+    log::miner().info("Mining stopped successfully.");
+    return {};
+}
+
 }  // namespace
 
 Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtime& runtime) {
@@ -35,9 +40,13 @@ Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtim
     log.info("⛏️  Running in solo mining mode");
     log.info("Initializing RPC client...");
     auto client = RpcClient::create(config.rpc_url, runtime);
+    // A stop while the node is asked below cuts the request short.
+    install_interrupt_handler([client] { client->stop(kStopGrace); });
 
     log.info("Testing connection to node...");
     auto connected = runtime.block_on(client->test_connection());
+    if (!connected && connected.error().kind == ErrorKind::Stopped)
+        return stopped_before_mining();
     if (!connected) {
         const std::string& e = connected.error().message;
         log.error(color::paint("✗ Failed to connect to node: " + e, Color::BrightRed));
@@ -50,6 +59,8 @@ Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtim
     log.info(color::paint("✓ Connected to node successfully!", Color::BrightGreen));
 
     auto info = block_on_value(runtime, client->get_info());
+    if (!info && info.error().kind == ErrorKind::Stopped)
+        return stopped_before_mining();
     if (info) {
         log.info("Node information:");
         log.info("  Height: {}", info->height);

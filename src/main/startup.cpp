@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/command_line.hpp"
+#include "main/interrupt.hpp"
 #include "main/modes.hpp"
 #include "utils/banner.hpp"
 #include "utils/color.hpp"
@@ -86,6 +87,9 @@ void print_stopped_banner() {
 
 int run_main_task(int argc, char** argv, Runtime& runtime) {
     log::setup_logging();
+    // From here on Ctrl+C and SIGTERM are clean stops, whatever the miner is
+    // doing; the modes set what a stop does to their work.
+    install_interrupt_handler(nullptr);
 
     cli::ParseOutcome parsed = cli::parse_command_line(argc, argv);
     if (!parsed.config) {
@@ -93,6 +97,10 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
         std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
         std::fflush(stderr);
         return parsed.exit_status;
+    }
+    if (stop_requested()) {
+        print_stopped_banner();
+        return exit_code(ExitStatus::Success);
     }
     MinerConfig config = std::move(*parsed.config);
     log::set_verbosity(log::verbosity_from(config.debug, config.quiet));

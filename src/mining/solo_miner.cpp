@@ -57,25 +57,45 @@ void SoloBlockSink::switched(std::uint32_t thread, const MiningJob& previous,
         log::mining().debug("Thread {}: Switching to block {}", thread, next.height);
 }
 
-asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
-                                            std::string wallet_address,
-                                            std::shared_ptr<std::atomic<bool>> running,
-                                            std::shared_ptr<JobSlot> jobs,
-                                            std::shared_ptr<EngineChoice> engines,
-                                            std::chrono::milliseconds period,
-                                            std::shared_ptr<RandomXRun> randomx, Runtime* runtime) {
+TemplateKey template_key(const BlockTemplate& tmpl) {
+    return TemplateKey{tmpl.height, std::string(previous_block_id(tmpl.blocktemplate_blob)),
+                       tmpl.difficulty, tmpl.seed_hash};
+}
+
+namespace {
+
+// What changed between two templates of the same height, for the log.
+std::string same_height_change(const TemplateKey& from, const TemplateKey& to) {
+    std::string what;
+    const auto add = [&what](const std::string& part) {
+        what += what.empty() ? part : ", " + part;
+    };
+    if (to.previous_block != from.previous_block)
+        add("previous block");
+    if (to.difficulty != from.difficulty)
+        add("difficulty " + std::to_string(from.difficulty) + " → " + std::to_string(to.difficulty));
+    if (to.seed_hash != from.seed_hash)
+        add("seed hash");
+    return what;
+}
+
+}  // namespace
+
+asio::awaitable<void> template_refresh_task(TemplateRefreshInputs in) {
     using Clock = std::chrono::steady_clock;
     auto& log = log::mining();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_tick = Clock::now();  // first pass at once; late ticks catch up at once
-    std::uint64_t last_height = 0;
+    bool first_pass = true;
+    TemplateKey mined = in.mined;
 
-    while (running->load()) {
-        timer.expires_at(next_tick);
-        co_await timer.async_wait(asio::use_awaitable);
-        next_tick += period;
+    while (in.running->load()) {
+        // Woken early: fetch now and keep the schedule.
+        if (!co_await in.wake->wait_until(next_tick))
+            next_tick += in.period;
+        if (!in.running->load())
+            break;
 
-        auto fetched = co_await client->get_block_template(wallet_address);
+        auto fetched = co_await in.client->get_block_template(in.wallet_address);
         if (!fetched) {
             // A stop aborts the request in flight; that is no failure.
             if (fetched.error().kind != ErrorKind::Stopped)
@@ -83,12 +103,11 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
             continue;
         }
         const BlockTemplate& t = fetched.value();
-        if (t.height == last_height)
+        const TemplateKey key = template_key(t);
+        if (key == mined && !first_pass)
             continue;
-        // The threads already mine the first template; a fresh one of the
-        // same height is not worth a switch.
-        if (t.height != jobs->current()->height) {
-            auto job = job_from_template(t, *engines);
+        if (key != mined) {
+            auto job = job_from_template(t, *in.engines);
             if (!job) {
                 // Tried again at the next pass; the threads keep the old job.
                 log.error("Failed to decode new blob: {}", job.error().message);
@@ -96,12 +115,11 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
             }
             if (job->major_version >= 12) {
                 // Rebuilds the RandomX cache on a seed change: off the task threads.
-                auto prepare = [randomx, major = job->major_version, seed = job->seed_hash] {
-                    return randomx->engine_for(major, seed);
-                };
-                auto engine = co_await runtime->spawn_blocking(std::move(prepare));
+                auto prepare = [randomx = in.randomx, major = job->major_version,
+                                seed = job->seed_hash] { return randomx->engine_for(major, seed); };
+                auto engine = co_await in.runtime->spawn_blocking(std::move(prepare));
                 if (!engine) {
-                    if (running->load()) {
+                    if (in.running->load()) {
                         log.warn(
                             "Ignoring template at height {}: {}; mining continues with "
                             "the previous job",
@@ -111,16 +129,20 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
                 }
                 job->engine = std::move(engine).value();
             }
-            jobs->publish(std::make_shared<const MiningJob>(std::move(job).value()));
+            in.jobs->publish(std::make_shared<const MiningJob>(std::move(job).value()));
         }
-        if (last_height == 0) {
+        if (first_pass) {
             log.info("📦 Received block template | Height: {} | Difficulty: {}", t.height,
                      t.difficulty);
-        } else {
+        } else if (key.height != mined.height) {
             log.info("⛏️  New block! Height: {} → {} | Difficulty: {} | Workers updated",
-                     last_height, t.height, t.difficulty);
+                     mined.height, t.height, t.difficulty);
+        } else {
+            log.info("🔄 New template at height {} ({}) | Difficulty: {} | Workers updated",
+                     t.height, same_height_change(mined, key), t.difficulty);
         }
-        last_height = t.height;
+        first_pass = false;
+        mined = key;
     }
 }
 
@@ -161,6 +183,7 @@ asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
     log.info("✓ Block template received!");
     log.info("  Height: {}", tmpl->height);
     log.info("  Difficulty: {}", tmpl->difficulty);
+    first_template_ = template_key(*tmpl);
 
     auto version = tmpl->major_version();
     if (!version)
@@ -179,6 +202,8 @@ asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
 Result<void> SoloMiner::start(Runtime& runtime) {
     auto& log = log::mining();
     running_->store(true);
+    if (stop_requested_.load())
+        running_->store(false);
 
     auto first = block_on_value(runtime, prepare());
     if (!first)
@@ -210,14 +235,21 @@ Result<void> SoloMiner::start(Runtime& runtime) {
 
     // The submission task is awaited at the end so that a block already being
     // handed in when mining stops is not cut off by the process exit.
+    // An accepted block makes the refresh task fetch the next template at
+    // once: every hash on the old one could only find an orphan.
+    auto block_accepted = std::make_shared<WakeSignal>(runtime.executor());
     auto submission_done = asio::co_spawn(
-        runtime.context(), block_submission_task(client_, stats_, std::move(receiver), running_),
+        runtime.context(),
+        block_submission_task(BlockSubmissionInputs{client_, stats_, running_, jobs,
+                                                    block_accepted, timings_.submit_retry_delay},
+                              std::move(receiver)),
         asio::use_future);
     runtime.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, jobs,
                                                     timings_.stats_period,
                                                     /*report_at_start=*/true}));
-    runtime.spawn(template_refresh_task(client_, wallet_address_, running_, jobs, engines_,
-                                        timings_.refresh_period, randomx_, &runtime));
+    runtime.spawn(template_refresh_task(TemplateRefreshInputs{
+        client_, wallet_address_, running_, jobs, engines_, timings_.refresh_period, randomx_,
+        &runtime, first_template_, block_accepted}));
 
     Result<void> mined = workers.wait();
     // No thread sends any more: the channel closes once the queue is drained.

@@ -21,12 +21,16 @@
 #include "rpc/rpc_client.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime.hpp"
+#include "utils/wake_signal.hpp"
 
 namespace zol {
 
 struct SoloTimings {
     std::chrono::milliseconds refresh_period{5000};  // template refresh task
     std::chrono::milliseconds stats_period{30000};   // statistics report
+    // Before a block the node answered with a status other than "OK" is
+    // offered again.
+    std::chrono::milliseconds submit_retry_delay{1000};
 };
 
 // The job of a block template: its decoded hashing blob, mined to the
@@ -53,16 +57,37 @@ class SoloBlockSink final : public MiningSink {
     FoundBlockSender sender_;
 };
 
-// Asks the node for a template every `period` (first pass at once) and
-// publishes its job when its height differs from the last one seen. A
-// RandomX job's seed is made current on `runtime`'s blocking pool first.
-asio::awaitable<void> template_refresh_task(std::shared_ptr<RpcClient> client,
-                                            std::string wallet_address,
-                                            std::shared_ptr<std::atomic<bool>> running,
-                                            std::shared_ptr<JobSlot> jobs,
-                                            std::shared_ptr<EngineChoice> engines,
-                                            std::chrono::milliseconds period,
-                                            std::shared_ptr<RandomXRun> randomx, Runtime* runtime);
+// What the threads' work depends on in a template. A fetched template
+// replaces the one being mined when any of these differ; a new set of
+// transactions alone is not worth a switch.
+struct TemplateKey {
+    std::uint64_t height = 0;
+    std::string previous_block;  // hex, from the template blob
+    std::uint64_t difficulty = 0;
+    std::string seed_hash;
+
+    bool operator==(const TemplateKey&) const = default;
+};
+TemplateKey template_key(const BlockTemplate& tmpl);
+
+struct TemplateRefreshInputs {
+    std::shared_ptr<RpcClient> client;
+    std::string wallet_address;
+    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<JobSlot> jobs;
+    std::shared_ptr<EngineChoice> engines;
+    std::chrono::milliseconds period{5000};
+    std::shared_ptr<RandomXRun> randomx;
+    Runtime* runtime = nullptr;
+    TemplateKey mined;  // the template the threads already mine
+    // Fetches at once when notified (after a block of ours was accepted).
+    std::shared_ptr<WakeSignal> wake;
+};
+
+// Asks the node for a template every `period` (first pass at once, and at
+// once when woken) and publishes its job when its key differs from the one
+// mined. A RandomX job's seed is made current on the blocking pool first.
+asio::awaitable<void> template_refresh_task(TemplateRefreshInputs inputs);
 
 class SoloMiner {
   public:
@@ -80,6 +105,7 @@ class SoloMiner {
 
     // Clears `running`; safe from any thread, e.g. the Ctrl+C handler.
     void stop() {
+        stop_requested_.store(true);
         running_->store(false);
         randomx_->stop();  // a seed change in progress would hold the threads
     }
@@ -102,6 +128,8 @@ class SoloMiner {
     ThreadPlan threads_;
     std::shared_ptr<RandomXRun> randomx_;  // its context is made at the first RandomX job
     SoloTimings timings_;
+    TemplateKey first_template_;  // set by prepare()
+    std::atomic<bool> stop_requested_{false};  // a stop before start() still counts
 };
 
 }  // namespace zol

@@ -244,7 +244,7 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
     {
         std::unique_lock gate(gate_mutex_);
         if (stopping_)
-            return make_error("RandomX is stopping");
+            return make_error("RandomX is stopping", ErrorKind::Stopped);
         if (same_bytes(seed_, seed))
             return {};
         first = seed_.empty();
@@ -278,7 +278,7 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
     }
     gate_changed_.notify_all();
     if (!built)
-        return make_error("RandomX is stopping");
+        return make_error("RandomX is stopping", ErrorKind::Stopped);
 
     const std::string prefix = to_hex(seed.first(std::min<std::size_t>(seed.size(), 8)));
     if (first) {

@@ -145,6 +145,8 @@ Result<void> PoolMiner::start() {
     } finish{*this};
 
     running_->store(true);
+    if (stop_requested_.load())
+        running_->store(false);  // stopped before the run began
     JobReceiver jobs = client_->start_reader();
 
     auto first_job = client_->login(wallet_);
@@ -156,6 +158,10 @@ Result<void> PoolMiner::start() {
         return first_job.take_error();
     }
     log.info("Starting {} mining threads...", threads_.count);
+    // From the login on the pool hears from us, also while the first RandomX
+    // cache or dataset builds (minutes in fast mode on a slow machine): a
+    // quiet connection would be declared dead on both sides.
+    runtime_.spawn(keepalive_task(running_, client_, &runtime_, timings_.keepalive_period));
 
     auto engines = std::make_shared<EngineChoice>();
     auto first = job_from_stratum(*first_job, *engines);
@@ -194,7 +200,6 @@ Result<void> PoolMiner::start() {
     auto connection_lost = std::make_shared<std::atomic<bool>>(false);
     runtime_.spawn(job_dispatcher(running_, std::move(jobs), slot, engines, randomx, &runtime_,
                                   connection_lost));
-    runtime_.spawn(keepalive_task(running_, client_, &runtime_, timings_.keepalive_period));
 
     Result<void> mined = workers.wait();
     log.info("All mining threads stopped");

@@ -317,7 +317,7 @@ std::string render_value(const json& value) {
 Result<StratumJob> login_job_from_reply(const StratumResponse& reply) {
     if (!reply.result) {
         if (reply.error) {
-            return make_error("Login failed: " + render_value(*reply.error), ErrorKind::Protocol);
+            return make_error("Login failed: " + render_value(*reply.error), ErrorKind::Refused);
         }
         return make_error("Invalid login response", ErrorKind::Protocol);
     }

@@ -16,6 +16,7 @@ enum class ErrorKind {
     Other,          // not classified: a fault of this program or its host
     Transport,      // the network or the peer's connection failed; worth retrying
     Protocol,       // the peer answered, but with an error or an unusable reply
+    Refused,        // the peer turned our login down with an error of its own
     Configuration,  // the user's settings cannot work; retrying cannot help
     Stopped,        // cut short because the user stopped the miner
 };

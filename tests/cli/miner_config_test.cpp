@@ -520,9 +520,15 @@ TEST_F(ConfigFile, UnreadableFilesAreErrorsNamingTheFile) {
     };
     const std::string missing = (dir_ / "missing.toml").string();
     const std::string directory = dir_.string();
+    // One byte over the limit; /dev/zero never ends and must not be read at all.
+    const std::string huge = write(std::string(cli::kMaxConfigFileBytes + 1, '#'));
     const std::vector<Case> cases = {
         {missing, "Configuration file " + missing + " cannot be read: No such file or directory"},
         {directory, "Configuration file " + directory + " is a directory"},
+        {"/dev/zero", "Configuration file /dev/zero is not a regular file"},
+        {huge, "Configuration file " + huge + " is too large: " +
+                   std::to_string(cli::kMaxConfigFileBytes + 1) + " bytes, at most " +
+                   std::to_string(cli::kMaxConfigFileBytes) + " are read"},
     };
     for (const auto& c : cases) {
         const auto outcome = parse({"-w", kWallet, "--config=" + c.path});

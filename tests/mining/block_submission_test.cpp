@@ -80,7 +80,15 @@ class SubmissionTask : public ::testing::Test {
     Runtime runtime_{2, 2};
 };
 
-TEST_F(SubmissionTask, SubmitsInOrderAndCountsOnlyAnsweredBlocks) {
+// The inputs of a run without retries and without a refresh to wake.
+BlockSubmissionInputs plain_inputs(std::shared_ptr<RpcClient> client,
+                                   std::shared_ptr<SharedStats> stats,
+                                   std::shared_ptr<std::atomic<bool>> running) {
+    return BlockSubmissionInputs{std::move(client), std::move(stats), std::move(running),
+                                 nullptr, nullptr, 1ms};
+}
+
+TEST_F(SubmissionTask, SubmitsInOrderAndCountsOnlyAcceptedBlocks) {
     node_.push_reply("submit_block", test::NodeReply::with_result(R"({"status":"OK"})"));
     node_.push_reply("submit_block", test::NodeReply::error(-7, "Block not accepted"));
     node_.push_reply("submit_block", test::NodeReply::with_result(R"({"status":"BUSY"})"));
@@ -97,19 +105,104 @@ TEST_F(SubmissionTask, SubmitsInOrderAndCountsOnlyAnsweredBlocks) {
     ASSERT_TRUE(tx.send({c, 3, 103}).ok());
     tx = FoundBlockSender();  // closed: the task ends after the queue
 
-    runtime_.block_on(block_submission_task(client, stats, std::move(rx), running));
+    runtime_.block_on(block_submission_task(plain_inputs(client, stats, running), std::move(rx)));
 
     const auto requests = node_.requests("submit_block");
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].params, "[\"" + *prepare_block_blob(a, 0x11223344u) + "\"]");
     EXPECT_EQ(requests[1].params, "[\"" + *prepare_block_blob(b, 2) + "\"]");
     EXPECT_EQ(requests[2].params, "[\"" + *prepare_block_blob(c, 3) + "\"]");
-    EXPECT_EQ(stats->snapshot().blocks_found, 2u);
+    // A busy node did not take the block: no success, no count.
+    EXPECT_EQ(stats->snapshot().blocks_found, 1u);
 
     EXPECT_TRUE(logged("📤 Submitting block at height 100 with nonce 287454020..."));
     EXPECT_TRUE(logged("Failed to prepare block blob: Blob too short: 42 bytes, need at least 43"));
     EXPECT_TRUE(logged("❌ Failed to submit block: RPC error -7: Block not accepted"));
-    EXPECT_TRUE(logged("Block submitted successfully! Status: BUSY"));
+    EXPECT_TRUE(logged("❌ Failed to submit block: the node answered with status BUSY"));
+    EXPECT_FALSE(logged("Status: BUSY"));
+}
+
+// A slot whose current job is the template `blob` (hex), mined at `height`.
+std::shared_ptr<JobSlot> slot_mining(const std::string& blob, std::uint64_t height) {
+    auto job = std::make_shared<MiningJob>();
+    job->height = height;
+    job->identity = blob;
+    return std::make_shared<JobSlot>(std::move(job));
+}
+
+TEST_F(SubmissionTask, ABusyNodeIsAskedAgainWhileTheTemplateIsMined) {
+    struct Case {
+        const char* name;
+        bool template_current;
+        std::vector<std::string> statuses;
+        std::size_t requests;
+        std::uint64_t accepted;
+    };
+    const Case cases[] = {
+        {"busy then accepted", true, {"BUSY", "OK"}, 2, 1},
+        {"busy every time: three offers", true, {"BUSY", "BUSY", "BUSY", "OK"}, 3, 0},
+        {"template no longer mined: one offer", false, {"BUSY", "OK"}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestNode node;
+        for (const auto& status : c.statuses) {
+            node.push_reply("submit_block", test::NodeReply::with_result(
+                                                R"({"status":")" + status + R"("})"));
+        }
+        auto inputs = plain_inputs(RpcClient::create(node.url(), runtime_),
+                                   std::make_shared<SharedStats>(),
+                                   std::make_shared<std::atomic<bool>>(true));
+        const std::string blob = test::make_blob(7, 1);
+        inputs.jobs = slot_mining(c.template_current ? blob : test::make_blob(7, 2), 100);
+        auto [tx, rx] = make_found_block_channel(runtime_.executor());
+        ASSERT_TRUE(tx.send({blob, 9, 100}).ok());
+        tx = FoundBlockSender();
+        runtime_.block_on(block_submission_task(inputs, std::move(rx)));
+        EXPECT_EQ(node.requests("submit_block").size(), c.requests);
+        EXPECT_EQ(inputs.stats->snapshot().blocks_found, c.accepted);
+    }
+}
+
+TEST_F(SubmissionTask, AnAcceptedBlockWakesTheRefreshAndEndsItsHeight) {
+    for (int i = 0; i < 3; ++i)
+        node_.push_reply("submit_block", test::NodeReply::with_result(R"({"status":"OK"})"));
+    auto inputs = plain_inputs(RpcClient::create(node_.url(), runtime_),
+                               std::make_shared<SharedStats>(),
+                               std::make_shared<std::atomic<bool>>(true));
+    inputs.accepted = std::make_shared<WakeSignal>(runtime_.executor());
+
+    // Two blocks of one template, then one of another template of the same
+    // height on another previous block (after a reorganisation), then the
+    // next height.
+    const std::string first = test::make_blob(7, 1);
+    std::string other_parent = first;
+    other_parent.replace(20, 2, first.substr(20, 2) == "ff" ? "00" : "ff");
+    ASSERT_NE(previous_block_id(other_parent), previous_block_id(first));
+    auto [tx, rx] = make_found_block_channel(runtime_.executor());
+    ASSERT_TRUE(tx.send({first, 1, 100}).ok());
+    ASSERT_TRUE(tx.send({first, 2, 100}).ok());
+    ASSERT_TRUE(tx.send({other_parent, 3, 100}).ok());
+    ASSERT_TRUE(tx.send({test::make_blob(7, 2), 4, 101}).ok());
+    tx = FoundBlockSender();
+    runtime_.block_on(block_submission_task(inputs, std::move(rx)));
+
+    const auto requests = node_.requests("submit_block");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].params, "[\"" + *prepare_block_blob(first, 1) + "\"]");
+    EXPECT_EQ(requests[1].params, "[\"" + *prepare_block_blob(other_parent, 3) + "\"]");
+    EXPECT_TRUE(logged("Skipping block at height 100 with nonce 2: the node already accepted our "
+                       "block at this height"));
+    // The wake-up waits for the refresh task.
+    const bool woken = runtime_.block_on(
+        inputs.accepted->wait_until(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(woken);
+}
+
+TEST(PreviousBlockId, IsTheThirtyTwoBytesBeforeTheNonce) {
+    const std::string blob = test::make_blob(7, 5, 60);
+    EXPECT_EQ(previous_block_id(blob), blob.substr(14, 64));
+    EXPECT_EQ(previous_block_id(blob.substr(0, 77)), "");
 }
 
 TEST_F(SubmissionTask, StopsBetweenBlocksOnceStopped) {
@@ -118,7 +211,7 @@ TEST_F(SubmissionTask, StopsBetweenBlocksOnceStopped) {
     auto running = std::make_shared<std::atomic<bool>>(false);
     auto [tx, rx] = make_found_block_channel(runtime_.executor());
     ASSERT_TRUE(tx.send({test::make_blob(7, 1), 1, 100}).ok());
-    runtime_.block_on(block_submission_task(client, stats, std::move(rx), running));
+    runtime_.block_on(block_submission_task(plain_inputs(client, stats, running), std::move(rx)));
     EXPECT_TRUE(node_.requests("submit_block").empty());
     // The receiver is gone: later sends fail instead of piling up.
     auto sent = tx.send({test::make_blob(7, 1), 2, 100});

@@ -25,7 +25,17 @@ TEST(ParseStratumUrl, HostPortAndRefusals) {
         {"http://h:1", nullptr, 0, "URL must start with stratum+tcp://"},
         {"stratum+tcp://h", nullptr, 0, kFormat},
         {"stratum+tcp://h:1:2", nullptr, 0, kFormat},
-        {"stratum+tcp://[::1]:3333", nullptr, 0, kFormat},
+        {"stratum+tcp://[::1]:3333", "::1", 3333, ""},
+        {"stratum+tcp://[2001:db8::7]:80", "2001:db8::7", 80, ""},
+        {"stratum+tcp://[::ffff:192.0.2.7]:1", "::ffff:192.0.2.7", 1, ""},
+        {"stratum+tcp://::1:3333", nullptr, 0, kFormat},
+        {"stratum+tcp://[::1]", nullptr, 0, kFormat},
+        {"stratum+tcp://[::1:3333", nullptr, 0, kFormat},
+        {"stratum+tcp://[]:3333", nullptr, 0, kFormat},
+        {"stratum+tcp://[::1]3333", nullptr, 0, kFormat},
+        {"stratum+tcp://[::1]:3333:1", nullptr, 0, kFormat},
+        {"stratum+tcp://[h/x]:3333", nullptr, 0, kFormat},
+        {"stratum+tcp://[::1]:x", nullptr, 0, "Invalid port number"},
         {"stratum+tcp://h:-1", nullptr, 0, "Invalid port number"},
         {"stratum+tcp://h:3333/", nullptr, 0, "Invalid port number"},
         {"stratum+tcp://h:65536", nullptr, 0, "Invalid port number"},
@@ -47,6 +57,11 @@ TEST(ParseStratumUrl, HostPortAndRefusals) {
             EXPECT_EQ(parsed->port, c.port);
         }
     }
+}
+
+TEST(StratumEndpoint, ShownWithBracketsAroundAnIpv6Address) {
+    EXPECT_EQ((StratumEndpoint{"::1", 3333}.text()), "[::1]:3333");
+    EXPECT_EQ((StratumEndpoint{"pool.example", 80}.text()), "pool.example:80");
 }
 
 TEST(ChooseWorkerId, ConfiguredThenSuffixThenWalletPrefix) {

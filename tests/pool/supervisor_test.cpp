@@ -66,14 +66,15 @@ TEST(PoolSupervisor, DecidesOnTheKindOfTheError) {
                     ErrorKind::Transport),
          RunVerdict::Retry, 3, true},
         {make_error("Invalid port number", ErrorKind::Configuration), RunVerdict::Fatal, 1, false},
-        {make_error("Login failed: Object {}", ErrorKind::Protocol), RunVerdict::Fatal, 1, false},
+        {make_error("Login failed: Object {}", ErrorKind::Refused), RunVerdict::Fatal, 1, false},
+        {make_error("Invalid login response", ErrorKind::Protocol), RunVerdict::Fatal, 1, false},
         {make_error("connection closed in the engine"), RunVerdict::Fatal, 1, false},
         {make_error("Connection timeout after 15 seconds", ErrorKind::Stopped), RunVerdict::Stop, 1,
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message);
-        EXPECT_EQ(verdict_for(c.error.kind), c.verdict);
+        EXPECT_EQ(verdict_for(c.error.kind, /*mined_before=*/false), c.verdict);
         test::LogCapture logs(log::miner());
         FakeTime time;
         std::atomic<bool> shutdown{false};
@@ -97,6 +98,57 @@ TEST(PoolSupervisor, DecidesOnTheKindOfTheError) {
         else
             EXPECT_TRUE(time.sleeps_secs.empty());
     }
+}
+
+// Only a refused login changes its verdict once a run has mined: the pool
+// knew us, so a refusal now ("Server busy, try later") is worth waiting out.
+TEST(PoolSupervisor, VerdictsBeforeAndAfterARunThatMined) {
+    struct Case {
+        ErrorKind kind;
+        RunVerdict first_connection;
+        RunVerdict after_mining;
+    };
+    const Case cases[] = {
+        {ErrorKind::Transport, RunVerdict::Retry, RunVerdict::Retry},
+        {ErrorKind::Refused, RunVerdict::Fatal, RunVerdict::Retry},
+        {ErrorKind::Protocol, RunVerdict::Fatal, RunVerdict::Fatal},
+        {ErrorKind::Configuration, RunVerdict::Fatal, RunVerdict::Fatal},
+        {ErrorKind::Other, RunVerdict::Fatal, RunVerdict::Fatal},
+        {ErrorKind::Stopped, RunVerdict::Stop, RunVerdict::Stop},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(verdict_for(c.kind, false), c.first_connection) << static_cast<int>(c.kind);
+        EXPECT_EQ(verdict_for(c.kind, true), c.after_mining) << static_cast<int>(c.kind);
+    }
+}
+
+TEST(PoolSupervisor, ALoginRefusedAfterARunThatMinedIsRetriedWithinTheBudget) {
+    test::LogCapture logs(log::miner());
+    FakeTime time;
+    std::atomic<bool> shutdown{false};
+    const Error busy = make_error(R"(Login failed: {"code":-1,"message":"Server busy, try later"})",
+                                  ErrorKind::Refused);
+    int runs = 0;
+    // Mines, loses the connection, is refused twice, then mines again until
+    // the user stops it.
+    auto result = supervise_pool_runs(
+        [&](bool& mining_started) -> Result<void> {
+            switch (++runs) {
+                case 1:
+                    mining_started = true;
+                    return lost();
+                case 2:
+                case 3:
+                    return busy;
+                default:
+                    return {};
+            }
+        },
+        shutdown, SupervisorTimings{}, time.clock());
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(time.sleeps_secs, (std::vector<std::int64_t>{5, 10, 15}));
+    EXPECT_THAT(logs.text(), HasSubstr("W ⚠️  Connection lost: " + busy.message));
 }
 
 TEST(PoolSupervisor, RetriesWithGrowingDelaysAndGivesUpAfterTheBudget) {

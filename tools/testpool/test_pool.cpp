@@ -482,31 +482,43 @@ TestPool::~TestPool() {
 
 Result<void> TestPool::start() {
     auto& d = *impl_;
+    const char* loopback = d.options.ipv6 ? "[::1]" : "127.0.0.1";
     const auto fail = [&](int code) {
         if (d.listen_fd >= 0) {
             ::close(d.listen_fd);
             d.listen_fd = -1;
         }
-        return make_error("Failed to listen on 127.0.0.1:" + std::to_string(d.options.port) + ": " +
-                          os_error_text(code));
+        return make_error(std::string("Failed to listen on ") + loopback + ":" +
+                          std::to_string(d.options.port) + ": " + os_error_text(code));
     };
-    d.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    d.listen_fd = ::socket(d.options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d.listen_fd < 0) {
         return fail(errno);
     }
     const int yes = 1;
     ::setsockopt(d.listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(d.options.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(d.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (d.options.ipv6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(d.options.port);
+        address.sin6_addr = in6addr_loopback;
+        length = sizeof address;
+    } else {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(d.options.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof address;
+    }
+    if (::bind(d.listen_fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         ::listen(d.listen_fd, 16) != 0) {
         return fail(errno);
     }
-    socklen_t length = sizeof address;
-    ::getsockname(d.listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    d.port = ntohs(address.sin_port);
+    ::getsockname(d.listen_fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    d.port = ntohs(d.options.ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                                  : reinterpret_cast<sockaddr_in&>(storage).sin_port);
     {
         std::lock_guard lock(d.mutex);
         d.running = true;

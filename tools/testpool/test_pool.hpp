@@ -25,6 +25,7 @@ namespace zol::testpool {
 
 struct TestPoolOptions {
     std::uint16_t port = 0;  // 0: an ephemeral port, see TestPool::port()
+    bool ipv6 = false;       // listen on ::1 instead of 127.0.0.1
     std::uint8_t major_version = 10;
     // Jobs of major version 12 and above carry a RandomX seed hash the pool
     // chooses at random; it picks a new one after every `seed_every` jobs
