@@ -216,7 +216,8 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     // after the run's last line.
     connection->finish();
     mining_started = connection->received_first_job();
-    if (!mined) {
+    // A stop that ended a RandomX build is a stop like any other.
+    if (!mined && mined.error().kind != ErrorKind::Stopped) {
         log.error("Mining error: {}", mined.error().message);
         return mined;
     }

@@ -8,11 +8,14 @@ MinerProcess::MinerProcess(const std::string& program, const std::vector<std::st
 
 std::unique_ptr<MinerProcess> start_pool_miner(std::uint16_t port,
                                                const std::map<std::string, std::string>& env) {
+    return start_pool_miner("stratum+tcp://127.0.0.1:" + std::to_string(port), env);
+}
+
+std::unique_ptr<MinerProcess> start_pool_miner(const std::string& url,
+                                               const std::map<std::string, std::string>& env) {
     return std::make_unique<MinerProcess>(
         ZOL_BIN_DIR "/zol-miner",
-        std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(port), "-w",
-                                 kTestWallet + ".rig7", "-t", "1"},
-        env);
+        std::vector<std::string>{"-u", url, "-w", kTestWallet + ".rig7", "-t", "1"}, env);
 }
 
 }  // namespace zol::test

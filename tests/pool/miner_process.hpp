@@ -23,8 +23,11 @@ class MinerProcess : public ChildProcess {
 inline const std::string kTestWallet = "4" + std::string(94, 'A');
 
 // zol-miner with one thread, worker "rig7", at the test pool on `port` of
-// 127.0.0.1, with `env` added to the test's environment.
+// 127.0.0.1 (or at the pool URL `url`), with `env` added to the test's
+// environment.
 std::unique_ptr<MinerProcess> start_pool_miner(std::uint16_t port,
+                                               const std::map<std::string, std::string>& env);
+std::unique_ptr<MinerProcess> start_pool_miner(const std::string& url,
                                                const std::map<std::string, std::string>& env);
 
 }  // namespace zol::test

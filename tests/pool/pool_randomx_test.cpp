@@ -6,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -35,13 +38,15 @@ std::unique_ptr<MinerProcess> start_miner(std::uint16_t port) {
                                                  {"ZOL_TEST_STATS_MS", "500"}});
 }
 
-std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t seed_every = 0) {
+std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t seed_every = 0,
+                                               bool verify_shares = true) {
     testpool::TestPoolOptions options;
     options.major_version = 12;
     options.share_diff = 2;
     options.seed_every = seed_every;
     options.job_period = milliseconds(0);
     options.log_activity = false;
+    options.verify_shares = verify_shares;
     auto pool = std::make_unique<testpool::TestPool>(options);
     auto started = pool->start();
     EXPECT_TRUE(started.ok()) << started.error().message;
@@ -139,6 +144,49 @@ TEST(PoolRandomX, JobWithoutAUsableSeedHashIsIgnored) {
     for (const char* id : {"job-2", "job-3", "job-4"})
         EXPECT_EQ(submits_for(*pool, id), 0u) << id;
     EXPECT_EQ(pool->share_counts().rejected, 0u);
+}
+
+// The pool sends nothing but replies, and the first RandomX cache takes
+// longer to build than the connection may stay silent: the keep-alives sent
+// meanwhile keep it, and shares follow on the first connection.
+TEST(PoolRandomX, AQuietPoolKeepsTheConnectionWhileTheCacheBuilds) {
+    // A pool that recomputed the shares would itself fall silent while it
+    // builds its own cache for the first share.
+    auto pool = start_pool(/*seed_every=*/0, /*verify_shares=*/false);
+    auto miner = test::start_pool_miner(pool->port(), {{"NO_COLOR", "1"},
+                                                       {"ZOL_TEST_KEEPALIVE_MS", "50"},
+                                                       {"ZOL_TEST_IDLE_LIMIT_MS", "250"}});
+    ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") >= 2; }, kWait))
+        << miner->err();
+    stop_cleanly(*miner);
+    EXPECT_EQ(pool->connection_count(), 1u) << miner->err();
+    EXPECT_THAT(miner->err(), Not(HasSubstr("connection considered lost")));
+    // The build did outlast the silence the connection may keep.
+    std::smatch built;
+    const std::string err = miner->err();
+    ASSERT_TRUE(std::regex_search(err, built, std::regex(R"(built in ([0-9.]+) s\))"))) << err;
+    EXPECT_GT(std::stod(built[1]), 0.25) << "the cache built too fast to show anything";
+}
+
+// Ctrl+C or SIGTERM while the fast-mode dataset builds is a stop like any
+// other: the stop lines, the banner, status 0.
+TEST(PoolRandomX, AStopDuringTheDatasetBuildIsACleanStop) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto pool = start_pool();
+        auto miner = std::make_unique<MinerProcess>(
+            ZOL_BIN_DIR "/zol-miner",
+            std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(pool->port()),
+                                     "-w", test::kTestWallet, "-t", "1", "--fast-mode"},
+            std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+        ASSERT_TRUE(miner->wait_for_err("Building the RandomX dataset", kWait)) << miner->err();
+        miner->send_signal(signal);
+        EXPECT_EQ(miner->wait_exit(kWait), 0) << miner->err();
+        EXPECT_THAT(miner->err(), HasSubstr("INFO Mining stopped by user"));
+        EXPECT_THAT(miner->err(), Not(HasSubstr("Fatal error")));
+        EXPECT_THAT(miner->err(), Not(HasSubstr("Error:")));
+        EXPECT_THAT(miner->out(), HasSubstr("MINER STOPPED"));
+    }
 }
 
 TEST(PoolRandomX, FirstJobWithoutSeedHashFailsTheRun) {

@@ -187,6 +187,55 @@ TEST(PoolReliability, ALoginRefusedByThePoolIsFatalAndItsErrorIsTheLastLine) {
     EXPECT_EQ(pool->connection_count(), 1u);
 }
 
+// A pool that took our login, lost the connection and then answers the new
+// login with "Server busy" is waited for; its refusal is no fatal error.
+TEST(PoolReliability, ALoginRefusedAfterMiningIsRetriedAndSharesResume) {
+    auto pool = start_pool(1);
+    pool->set_responder([](const testpool::ReceivedRequest& r) -> std::optional<std::string> {
+        if (r.connection == 2 && r.message.value("method", "") == "login") {
+            return nlohmann::json{{"id", r.message["id"]},
+                                  {"error", {{"code", -1}, {"message", "Server busy, try later"}}}}
+                       .dump() +
+                   "\n";
+        }
+        return std::nullopt;
+    });
+    auto miner = start_miner(pool->port());
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait)) << miner->err();
+    pool->close_connections();
+    ASSERT_TRUE(pool->wait_for_connections(3, kWait)) << miner->err();
+    const std::size_t before = count_of(miner->err(), "💚 SHARE ACCEPTED");
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait, before + 1)) << miner->err();
+
+    miner->interrupt();
+    expect_stopped_last(*miner, "Received Ctrl+C, stopping miner...");
+    const std::string err = plain(miner->err());
+    EXPECT_THAT(err, HasSubstr("WARN ⚠️  Connection lost: Login failed: "));
+    EXPECT_THAT(err, HasSubstr("Server busy, try later"));
+    EXPECT_THAT(err, Not(HasSubstr("Fatal error")));
+}
+
+TEST(PoolReliability, APoolOnTheIpv6LoopbackIsMined) {
+    testpool::TestPoolOptions options;
+    options.ipv6 = true;
+    options.share_diff = 1;
+    options.job_period = milliseconds(0);
+    options.log_activity = false;
+    testpool::TestPool pool(options);
+    auto started = pool.start();
+    if (!started.ok() && started.error().message.find("Cannot assign requested address") !=
+                             std::string::npos) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << started.error().message;
+    }
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto miner = test::start_pool_miner("stratum+tcp://[::1]:" + std::to_string(pool.port()),
+                                        {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait)) << miner->err();
+    EXPECT_THAT(miner->err(), HasSubstr("INFO Pool: [::1]:" + std::to_string(pool.port())));
+    miner->interrupt();
+    expect_stopped_last(*miner, "Received Ctrl+C, stopping miner...");
+}
+
 TEST(PoolReliability, SigtermStopsLikeCtrlC) {
     auto pool = start_pool(1);
     auto miner = start_miner(pool->port());

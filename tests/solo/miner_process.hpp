@@ -23,9 +23,11 @@ class MinerProcess {
     std::string out() const { return child_.out(); }
     std::string err() const { return child_.err(); }
 
-    // Waits until standard error holds `text` (or the process has ended).
-    bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
-        return child_.wait_for_err(text, timeout);
+    // Waits until standard error holds `text` `count` times (or the process
+    // has ended).
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout,
+                      std::size_t count = 1) {
+        return child_.wait_for_err(text, timeout, count);
     }
 
     void interrupt() { child_.interrupt(); }

@@ -276,6 +276,22 @@ TEST(SoloMode, RejectedBlocksAreLoggedAndMiningGoesOn) {
     EXPECT_EQ(miner.err().find("Block submitted successfully"), std::string::npos);
 }
 
+// A node that answers "BUSY" has not taken the block: no success line, no
+// count, the block offered again while its template is mined.
+TEST(SoloMode, ABusyNodeIsNoSuccess) {
+    TestNode node;
+    node.set_template(tmpl(1));
+    node.set_submit_status("BUSY");
+    auto miner = start_miner(node.url());
+    ASSERT_TRUE(miner.wait_for_err("ERROR ❌ Failed to submit block: the node answered with "
+                                   "status BUSY",
+                                   kWait))
+        << miner.err();
+    ASSERT_TRUE(miner.wait_for_err("again (attempt 2 of 3)...", kWait)) << miner.err();
+    stop_cleanly(miner);
+    EXPECT_EQ(miner.err().find("Block submitted successfully"), std::string::npos);
+}
+
 // Ends of a run that are failures: status 1 and an "Error:" line, never the
 // success or stop lines.
 TEST(SoloMode, RunsThatCannotMineFail) {

@@ -23,16 +23,17 @@ const std::string kWallet = "4" + std::string(94, 'A');
 TEST(SoloReliability, CtrlCWhileTheNodeHangsARequestStopsAtOnce) {
     const struct {
         const char* name;
-        // Whether the first template request hangs, or every request once
+        // The method whose first request hangs, or none: every request once
         // mining runs.
-        bool first_template;
+        const char* hanging_first;
         const char* hanging_after;
         // The hashing threads finish their batch first, which takes long in
         // the sanitizer builds; the hanging request would take 30 s.
         std::chrono::milliseconds exit_within;
     } cases[] = {
-        {"the first template", true, "Getting initial block template...", 2s},
-        {"a template refresh while mining", false, "✓ All mining threads started!", 10s},
+        {"the first connection test", "get_info", "Testing connection to node...", 2s},
+        {"the first template", "get_block_template", "Getting initial block template...", 2s},
+        {"a template refresh while mining", nullptr, "✓ All mining threads started!", 10s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -40,12 +41,12 @@ TEST(SoloReliability, CtrlCWhileTheNodeHangsARequestStopsAtOnce) {
         test::TestTemplate tmpl;
         tmpl.difficulty = 1'000'000'000;  // no blocks: only the stop matters
         node.set_template(tmpl);
-        if (c.first_template)
-            node.push_reply("get_block_template", NodeReply{}.delayed(120s));
+        if (c.hanging_first != nullptr)
+            node.push_reply(c.hanging_first, NodeReply{}.delayed(120s));
         MinerProcess miner({"-u", node.url(), "-w", kWallet, "-t", "1"},
                            {{"ZOL_TEST_REFRESH_MS", "100"}});
         ASSERT_TRUE(miner.wait_for_err(c.hanging_after, 60s)) << miner.err();
-        if (!c.first_template)
+        if (c.hanging_first == nullptr)
             node.set_override(NodeReply{}.delayed(120s));
         std::this_thread::sleep_for(400ms);  // a request is in flight and hangs
 
