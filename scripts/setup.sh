@@ -11,6 +11,7 @@ packages=(
   libsensors-dev libhwloc-dev librandomx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 procps
+  monero
 )
 
 missing=()
