@@ -256,7 +256,7 @@ TEST(StratumClient, LoginFailuresCarryTheirKind) {
                  "\n");
          },
          R"(Login failed: Object {"code": Number(-1), "message": String("Bad")})",
-         ErrorKind::Protocol},
+         ErrorKind::Refused},
         {"error object with control characters",
          [](TestPool&, const ReceivedRequest& r) {
              return std::optional<std::string>(
@@ -265,7 +265,7 @@ TEST(StratumClient, LoginFailuresCarryTheirKind) {
                  "\n");
          },
          R"(Login failed: Object {"message": String("Bad\nINFO forged\u{1b}[2J\u{9b}")})",
-         ErrorKind::Protocol},
+         ErrorKind::Refused},
         {"no job",
          [](TestPool&, const ReceivedRequest& r) {
              return std::optional<std::string>(
