@@ -286,8 +286,9 @@ class CheckedToml final : public CLI::ConfigTOML {
             throw file_error(path_, 0, "cannot be read");
         text.resize(static_cast<std::size_t>(input.gcount()));
         if (text.size() > kMaxConfigFileBytes)
-            throw file_error(path_, 0, "is too large: more than " +
-                                           std::to_string(kMaxConfigFileBytes) + " bytes");
+            throw file_error(
+                path_, 0,
+                "is too large: more than " + std::to_string(kMaxConfigFileBytes) + " bytes");
         check(text);
         std::istringstream again(text);
         return CLI::ConfigTOML::from_config(again);

@@ -60,9 +60,10 @@ asio::awaitable<void> block_submission_task(BlockSubmissionInputs in, FoundBlock
         if (!found)
             break;
         if (accepted.covers(*found)) {
-            log.info("Skipping block at height {} with nonce {}: the node already accepted our "
-                     "block at this height",
-                     found->height, found->nonce);
+            log.info(
+                "Skipping block at height {} with nonce {}: the node already accepted our "
+                "block at this height",
+                found->height, found->nonce);
             continue;
         }
         log.info("📤 Submitting block at height {} with nonce {}...", found->height, found->nonce);
@@ -73,8 +74,9 @@ asio::awaitable<void> block_submission_task(BlockSubmissionInputs in, FoundBlock
         }
         for (int attempt = 1; attempt <= kMaxBlockSubmissions; ++attempt) {
             if (attempt > 1) {
-                log.info("📤 Submitting block at height {} with nonce {} again (attempt {} of {})...",
-                         found->height, found->nonce, attempt, kMaxBlockSubmissions);
+                log.info(
+                    "📤 Submitting block at height {} with nonce {} again (attempt {} of {})...",
+                    found->height, found->nonce, attempt, kMaxBlockSubmissions);
             }
             auto reply = co_await in.client->submit_block(blob.value());
             if (!reply) {

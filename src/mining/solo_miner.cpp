@@ -73,7 +73,8 @@ std::string same_height_change(const TemplateKey& from, const TemplateKey& to) {
     if (to.previous_block != from.previous_block)
         add("previous block");
     if (to.difficulty != from.difficulty)
-        add("difficulty " + std::to_string(from.difficulty) + " → " + std::to_string(to.difficulty));
+        add("difficulty " + std::to_string(from.difficulty) + " → " +
+            std::to_string(to.difficulty));
     if (to.seed_hash != from.seed_hash)
         add("seed hash");
     return what;
@@ -81,7 +82,8 @@ std::string same_height_change(const TemplateKey& from, const TemplateKey& to) {
 
 }  // namespace
 
-asio::awaitable<void> template_refresh_task(TemplateRefreshInputs in) {
+asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefreshInputs> inputs) {
+    const TemplateRefreshInputs& in = *inputs;
     using Clock = std::chrono::steady_clock;
     auto& log = log::mining();
     auto next_tick = Clock::now();  // first pass at once; late ticks catch up at once
@@ -90,7 +92,8 @@ asio::awaitable<void> template_refresh_task(TemplateRefreshInputs in) {
 
     while (in.running->load()) {
         // Woken early: fetch now and keep the schedule.
-        if (!co_await in.wake->wait_until(next_tick))
+        const bool woken = co_await in.wake->wait_until(next_tick);
+        if (!woken)
             next_tick += in.period;
         if (!in.running->load())
             break;
@@ -240,16 +243,17 @@ Result<void> SoloMiner::start(Runtime& runtime) {
     auto block_accepted = std::make_shared<WakeSignal>(runtime.executor());
     auto submission_done = asio::co_spawn(
         runtime.context(),
-        block_submission_task(BlockSubmissionInputs{client_, stats_, running_, jobs,
-                                                    block_accepted, timings_.submit_retry_delay},
+        block_submission_task(BlockSubmissionInputs{client_, stats_, running_, jobs, block_accepted,
+                                                    timings_.submit_retry_delay},
                               std::move(receiver)),
         asio::use_future);
     runtime.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, jobs,
                                                     timings_.stats_period,
                                                     /*report_at_start=*/true}));
-    runtime.spawn(template_refresh_task(TemplateRefreshInputs{
-        client_, wallet_address_, running_, jobs, engines_, timings_.refresh_period, randomx_,
-        &runtime, first_template_, block_accepted}));
+    runtime.spawn(
+        template_refresh_task(std::make_shared<const TemplateRefreshInputs>(TemplateRefreshInputs{
+            client_, wallet_address_, running_, jobs, engines_, timings_.refresh_period, randomx_,
+            &runtime, first_template_, block_accepted})));
 
     Result<void> mined = workers.wait();
     // No thread sends any more: the channel closes once the queue is drained.

@@ -87,7 +87,9 @@ struct TemplateRefreshInputs {
 // Asks the node for a template every `period` (first pass at once, and at
 // once when woken) and publishes its job when its key differs from the one
 // mined. A RandomX job's seed is made current on the blocking pool first.
-asio::awaitable<void> template_refresh_task(TemplateRefreshInputs inputs);
+// (The inputs come shared: GCC 12 warns about the coroutine frame's
+// allocation when strings are copied into it by value.)
+asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefreshInputs> inputs);
 
 class SoloMiner {
   public:
@@ -128,7 +130,7 @@ class SoloMiner {
     ThreadPlan threads_;
     std::shared_ptr<RandomXRun> randomx_;  // its context is made at the first RandomX job
     SoloTimings timings_;
-    TemplateKey first_template_;  // set by prepare()
+    TemplateKey first_template_;               // set by prepare()
     std::atomic<bool> stop_requested_{false};  // a stop before start() still counts
 };
 

@@ -526,9 +526,9 @@ TEST_F(ConfigFile, UnreadableFilesAreErrorsNamingTheFile) {
         {missing, "Configuration file " + missing + " cannot be read: No such file or directory"},
         {directory, "Configuration file " + directory + " is a directory"},
         {"/dev/zero", "Configuration file /dev/zero is not a regular file"},
-        {huge, "Configuration file " + huge + " is too large: " +
-                   std::to_string(cli::kMaxConfigFileBytes + 1) + " bytes, at most " +
-                   std::to_string(cli::kMaxConfigFileBytes) + " are read"},
+        {huge, "Configuration file " + huge +
+                   " is too large: " + std::to_string(cli::kMaxConfigFileBytes + 1) +
+                   " bytes, at most " + std::to_string(cli::kMaxConfigFileBytes) + " are read"},
     };
     for (const auto& c : cases) {
         const auto outcome = parse({"-w", kWallet, "--config=" + c.path});

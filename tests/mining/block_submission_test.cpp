@@ -85,7 +85,7 @@ BlockSubmissionInputs plain_inputs(std::shared_ptr<RpcClient> client,
                                    std::shared_ptr<SharedStats> stats,
                                    std::shared_ptr<std::atomic<bool>> running) {
     return BlockSubmissionInputs{std::move(client), std::move(stats), std::move(running),
-                                 nullptr, nullptr, 1ms};
+                                 nullptr,           nullptr,          1ms};
 }
 
 TEST_F(SubmissionTask, SubmitsInOrderAndCountsOnlyAcceptedBlocks) {
@@ -147,12 +147,12 @@ TEST_F(SubmissionTask, ABusyNodeIsAskedAgainWhileTheTemplateIsMined) {
         SCOPED_TRACE(c.name);
         test::TestNode node;
         for (const auto& status : c.statuses) {
-            node.push_reply("submit_block", test::NodeReply::with_result(
-                                                R"({"status":")" + status + R"("})"));
+            node.push_reply("submit_block",
+                            test::NodeReply::with_result(R"({"status":")" + status + R"("})"));
         }
-        auto inputs = plain_inputs(RpcClient::create(node.url(), runtime_),
-                                   std::make_shared<SharedStats>(),
-                                   std::make_shared<std::atomic<bool>>(true));
+        auto inputs =
+            plain_inputs(RpcClient::create(node.url(), runtime_), std::make_shared<SharedStats>(),
+                         std::make_shared<std::atomic<bool>>(true));
         const std::string blob = test::make_blob(7, 1);
         inputs.jobs = slot_mining(c.template_current ? blob : test::make_blob(7, 2), 100);
         auto [tx, rx] = make_found_block_channel(runtime_.executor());
@@ -167,9 +167,9 @@ TEST_F(SubmissionTask, ABusyNodeIsAskedAgainWhileTheTemplateIsMined) {
 TEST_F(SubmissionTask, AnAcceptedBlockWakesTheRefreshAndEndsItsHeight) {
     for (int i = 0; i < 3; ++i)
         node_.push_reply("submit_block", test::NodeReply::with_result(R"({"status":"OK"})"));
-    auto inputs = plain_inputs(RpcClient::create(node_.url(), runtime_),
-                               std::make_shared<SharedStats>(),
-                               std::make_shared<std::atomic<bool>>(true));
+    auto inputs =
+        plain_inputs(RpcClient::create(node_.url(), runtime_), std::make_shared<SharedStats>(),
+                     std::make_shared<std::atomic<bool>>(true));
     inputs.accepted = std::make_shared<WakeSignal>(runtime_.executor());
 
     // Two blocks of one template, then one of another template of the same
@@ -191,11 +191,12 @@ TEST_F(SubmissionTask, AnAcceptedBlockWakesTheRefreshAndEndsItsHeight) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].params, "[\"" + *prepare_block_blob(first, 1) + "\"]");
     EXPECT_EQ(requests[1].params, "[\"" + *prepare_block_blob(other_parent, 3) + "\"]");
-    EXPECT_TRUE(logged("Skipping block at height 100 with nonce 2: the node already accepted our "
-                       "block at this height"));
+    EXPECT_TRUE(
+        logged("Skipping block at height 100 with nonce 2: the node already accepted our "
+               "block at this height"));
     // The wake-up waits for the refresh task.
-    const bool woken = runtime_.block_on(
-        inputs.accepted->wait_until(std::chrono::steady_clock::now() + 10s));
+    const bool woken =
+        runtime_.block_on(inputs.accepted->wait_until(std::chrono::steady_clock::now() + 10s));
     EXPECT_TRUE(woken);
 }
 

@@ -223,8 +223,8 @@ TEST(PoolReliability, APoolOnTheIpv6LoopbackIsMined) {
     options.log_activity = false;
     testpool::TestPool pool(options);
     auto started = pool.start();
-    if (!started.ok() && started.error().message.find("Cannot assign requested address") !=
-                             std::string::npos) {
+    if (!started.ok() &&
+        started.error().message.find("Cannot assign requested address") != std::string::npos) {
         GTEST_SKIP() << "no IPv6 loopback here: " << started.error().message;
     }
     ASSERT_TRUE(started.ok()) << started.error().message;

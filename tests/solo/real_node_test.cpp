@@ -56,9 +56,9 @@ TEST(RealNode, ANodeRestartedWithAnotherDifficultyIsMinedAtTheSameHeight) {
     ASSERT_TRUE(miner.wait_for_err("📦 Received block template", kWait)) << miner.err();
     const std::uint64_t height = node.call("get_info")["height"].get<std::uint64_t>();
     node.restart(40);
-    ASSERT_TRUE(miner.wait_for_err("🔄 New template at height " + std::to_string(height) +
-                                       " (difficulty 1000000000000 → 40)",
-                                   kWait))
+    ASSERT_TRUE(miner.wait_for_err(
+        "🔄 New template at height " + std::to_string(height) + " (difficulty 1000000000000 → 40)",
+        kWait))
         << miner.err();
     ASSERT_TRUE(miner.wait_for_err(kAccepted, kWait)) << miner.err();
     miner.interrupt();

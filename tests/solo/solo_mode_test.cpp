@@ -283,9 +283,10 @@ TEST(SoloMode, ABusyNodeIsNoSuccess) {
     node.set_template(tmpl(1));
     node.set_submit_status("BUSY");
     auto miner = start_miner(node.url());
-    ASSERT_TRUE(miner.wait_for_err("ERROR ❌ Failed to submit block: the node answered with "
-                                   "status BUSY",
-                                   kWait))
+    ASSERT_TRUE(
+        miner.wait_for_err("ERROR ❌ Failed to submit block: the node answered with "
+                           "status BUSY",
+                           kWait))
         << miner.err();
     ASSERT_TRUE(miner.wait_for_err("again (attempt 2 of 3)...", kWait)) << miner.err();
     stop_cleanly(miner);

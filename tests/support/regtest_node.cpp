@@ -142,8 +142,8 @@ void RegtestNode::restart(std::uint64_t difficulty) {
 }
 
 nlohmann::json RegtestNode::call(const std::string& method, const nlohmann::json& params) const {
-    const nlohmann::json request{{"jsonrpc", "2.0"}, {"id", "0"}, {"method", method},
-                                 {"params", params}};
+    const nlohmann::json request{
+        {"jsonrpc", "2.0"}, {"id", "0"}, {"method", method}, {"params", params}};
     const nlohmann::json reply = nlohmann::json::parse(post(url(), request.dump()), nullptr, false);
     if (!reply.is_object() || !reply.contains("result"))
         throw std::runtime_error("node call " + method + " failed: " + reply.dump());
