@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -162,10 +161,11 @@ TEST(PoolRandomX, AQuietPoolKeepsTheConnectionWhileTheCacheBuilds) {
     EXPECT_EQ(pool->connection_count(), 1u) << miner->err();
     EXPECT_THAT(miner->err(), Not(HasSubstr("connection considered lost")));
     // The build did outlast the silence the connection may keep.
-    std::smatch built;
     const std::string err = miner->err();
-    ASSERT_TRUE(std::regex_search(err, built, std::regex(R"(built in ([0-9.]+) s\))"))) << err;
-    EXPECT_GT(std::stod(built[1]), 0.25) << "the cache built too fast to show anything";
+    const auto built = err.find("built in ");
+    ASSERT_NE(built, std::string::npos) << err;
+    EXPECT_GT(std::stod(err.substr(built + 9)), 0.25)
+        << "the cache built too fast to show anything";
 }
 
 // Ctrl+C or SIGTERM while the fast-mode dataset builds is a stop like any
