@@ -53,7 +53,7 @@ struct MinerConfig {
     std::optional<std::uint64_t> stats_interval;    // seconds; absent: 30
     std::optional<std::uint64_t> refresh_interval;  // seconds; absent: 5
     std::optional<std::string> config;              // the configuration file read
-    bool fast_mode = false;  // the same as randomx_mode Fast
+    bool fast_mode = false;                         // the same as randomx_mode Fast
     RandomXModeSetting randomx_mode = RandomXModeSetting::Auto;
     // RandomX JIT code pages never writable and executable at once (slower).
     bool randomx_secure_jit = false;

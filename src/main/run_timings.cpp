@@ -26,9 +26,9 @@ void override_from(const EnvironmentLookup& environment, const char* name, milli
 }
 
 EnvironmentLookup or_process_environment(const EnvironmentLookup& environment) {
-    return environment
-               ? environment
-               : EnvironmentLookup([](const char* name) -> const char* { return std::getenv(name); });
+    return environment ? environment : EnvironmentLookup([](const char* name) -> const char* {
+        return std::getenv(name);
+    });
 }
 
 }  // namespace

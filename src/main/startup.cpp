@@ -7,11 +7,11 @@
 #include "cli/command_line.hpp"
 #include "main/interrupt.hpp"
 #include "main/modes.hpp"
-#include "utils/memory_info.hpp"
 #include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/fatal.hpp"
 #include "utils/log.hpp"
+#include "utils/memory_info.hpp"
 #include "utils/quote.hpp"
 #include "utils/redact.hpp"
 
@@ -79,8 +79,7 @@ RandomXModeChoice resolve_randomx_mode(MinerConfig& config, const MemoryInfo& me
     }
     RandomXModeChoice choice = choose_randomx_mode(asked, memory);
     config.fast_mode = choice.mode == RandomXMode::Fast;
-    config.randomx_mode =
-        config.fast_mode ? RandomXModeSetting::Fast : RandomXModeSetting::Light;
+    config.randomx_mode = config.fast_mode ? RandomXModeSetting::Fast : RandomXModeSetting::Light;
     return choice;
 }
 

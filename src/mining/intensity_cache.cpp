@@ -27,6 +27,10 @@ Read read_entries(const std::filesystem::path& file, json& entries, std::string&
     std::error_code ec;
     if (!std::filesystem::exists(file, ec))
         return ec ? (why = ec.message(), Read::Unreadable) : Read::Missing;
+    if (std::filesystem::is_directory(file, ec)) {
+        why = "it is a directory";
+        return Read::Unreadable;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         why = std::strerror(errno);
@@ -39,8 +43,7 @@ Read read_entries(const std::filesystem::path& file, json& entries, std::string&
         return Read::Unreadable;
     }
     const json document = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (!document.is_object() || !document.contains("entries") ||
-        !document["entries"].is_array()) {
+    if (!document.is_object() || !document.contains("entries") || !document["entries"].is_array()) {
         why = "not an intensity cache";
         return Read::Malformed;
     }
@@ -103,8 +106,9 @@ std::optional<std::uint32_t> IntensityCache::find(const IntensityKey& key) const
 
 bool IntensityCache::store(const IntensityKey& key, std::uint32_t intensity) const {
     const auto fail = [&](const std::string& why) {
-        log::mining().warn("Intensity cache {} cannot be written ({}); the choice is not remembered",
-                           file_.string(), why);
+        log::mining().warn(
+            "Intensity cache {} cannot be written ({}); the choice is not remembered",
+            file_.string(), why);
         return false;
     };
     json entries;

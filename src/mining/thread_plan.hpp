@@ -15,7 +15,7 @@ struct ThreadPlan {
     // CryptoNight hashes in flight per thread (1 to 5) of a fixed intensity;
     // with a tuner, what the tuner's choice replaces (1).
     std::uint32_t lanes = 1;
-    std::vector<unsigned> cpus;  // thread i runs on cpus[i % size]; empty: not pinned
+    std::vector<unsigned> cpus;             // thread i runs on cpus[i % size]; empty: not pinned
     std::shared_ptr<IntensityTuner> tuner;  // `--intensity auto`; else none
 };
 
