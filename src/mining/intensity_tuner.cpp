@@ -80,7 +80,7 @@ std::uint32_t IntensityTuner::lanes_for(CnVariant variant, Clock::time_point now
         case State::Phase::Measuring:
             break;
     }
-    if (now - state.began >= settings_.timings.settle + settings_.timings.measure)
+    if (now - state.began >= settings_.timings.settle + settings_.timings.measure && state.measured)
         close_trial(variant, state, now);
     return state.phase == State::Phase::Settled ? state.chosen : kTrials[state.trial];
 }
@@ -90,16 +90,18 @@ void IntensityTuner::record(CnVariant variant, std::uint32_t thread, std::uint32
     std::lock_guard lock(mutex_);
     State& state = states_[static_cast<std::size_t>(variant)];
     if (state.phase != State::Phase::Measuring || lanes != kTrials[state.trial] ||
-        began < state.began + settings_.timings.settle || thread >= state.tally.size())
+        began < state.began + settings_.timings.settle || thread >= state.tally.size() ||
+        hashes == 0 || took <= Clock::duration::zero())
         return;
     state.tally[thread].hashes += hashes;
     state.tally[thread].busy += took;
+    state.measured = true;
 }
 
 void IntensityTuner::close_trial(CnVariant variant, State& state, Clock::time_point now) {
-    // The trial's rate: each thread's hashes over its time in hashing (a
-    // thread waiting for a pool's verdict is not slower at hashing), summed
-    // over the threads and scaled to all of them when some had no batch.
+    // Called once a batch was counted. The trial's rate: each thread's hashes over its time in
+    // hashing (a thread waiting for a pool's verdict is not slower at hashing), summed over the
+    // threads and scaled to all of them when some had no batch.
     double rate = 0;
     std::uint64_t reporting = 0;
     for (const ThreadTally& t : state.tally) {
@@ -111,8 +113,7 @@ void IntensityTuner::close_trial(CnVariant variant, State& state, Clock::time_po
     }
     state.tally.assign(settings_.threads, ThreadTally{});
     state.began = now;
-    if (reporting == 0)
-        return;  // nothing measured (the threads hashed something else): again
+    state.measured = false;
     rate *= static_cast<double>(settings_.threads) / static_cast<double>(reporting);
     const std::uint32_t lanes = kTrials[state.trial];
     state.rate_sum[lanes] += rate;

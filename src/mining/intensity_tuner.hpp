@@ -49,8 +49,10 @@ class IntensityTuner {
 
     // The intensity that threads hashing `variant` use from `now` on; asked
     // by every thread before every batch. The first call for a variant looks
-    // in the cache; a call after a trial's time closes that trial (and after
-    // the last one, decides, logs the choice and remembers it).
+    // in the cache; a call after a trial's time closes that trial once it has
+    // counted a batch (a trial whose threads hashed something else, or whose
+    // batches all began while it settled, goes on until one is counted), and
+    // after the last trial decides, logs the choice and remembers it.
     std::uint32_t lanes_for(crypto::CnVariant variant, Clock::time_point now);
 
     // Thread `thread` hashed `hashes` nonces at `lanes` hashes in flight in a
@@ -73,6 +75,7 @@ class IntensityTuner {
         std::size_t trial = 0;
         Clock::time_point began{};
         std::vector<ThreadTally> tally;
+        bool measured = false;  // a batch of the trial was counted
         std::array<double, 6> rate_sum{};
         std::array<unsigned, 6> rate_count{};
         std::uint32_t chosen = 0;

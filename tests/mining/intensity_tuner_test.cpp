@@ -141,7 +141,7 @@ TEST(IntensityTuner, HoldsItsChoicePerAlgorithm) {
 
 // Batches that began while a new intensity was settling, or were hashed at
 // another intensity than the trial's, are not counted; a trial in which no
-// thread hashed that algorithm is measured again.
+// batch was counted goes on until one is (never a rate of 0 H/s).
 TEST(IntensityTuner, CountsOnlyBatchesOfTheTrialAfterItSettled) {
     TunerSettings s = settings(1);
     s.timings = {1s, 2s};
@@ -152,7 +152,7 @@ TEST(IntensityTuner, CountsOnlyBatchesOfTheTrialAfterItSettled) {
     tuner.record(CnVariant::V1, 0, 3, 1000, now + 1s, 1s);  // not the trial's: ignored
     tuner.record(CnVariant::V1, 0, 1, 10, now + 1s, 1s);
     ASSERT_EQ(tuner.lanes_for(CnVariant::V1, now + 3s), 2u);
-    // Trial 2 sees no batch at all: it is repeated, not counted as 0 H/s.
+    // Trial 2 sees no batch in its time: it goes on.
     ASSERT_EQ(tuner.lanes_for(CnVariant::V1, now + 6s), 2u);
     test::LogCapture log(log::mining());
     now += 6s;
@@ -163,6 +163,21 @@ TEST(IntensityTuner, CountsOnlyBatchesOfTheTrialAfterItSettled) {
     }
     EXPECT_EQ(tuner.lanes_for(CnVariant::V1, now), 1u);
     EXPECT_THAT(log.text(), HasSubstr("(auto; 1: 10, 2: 10, 3: 10, 4: 10, 5: 10 H/s)"));
+}
+
+// One thread whose batches outlast a trial: the batch that begins with a
+// trial is not counted (it began while the trial settled), the next one is.
+TEST(IntensityTuner, OneThreadWithBatchesLongerThanATrialIsMeasured) {
+    TunerSettings s = settings(1);
+    s.timings = {20ms, 150ms};
+    IntensityTuner tuner(std::move(s));
+    auto now = Clock::time_point{} + 1h;
+    for (int i = 0; i < 100 && !tuner.chosen(CnVariant::V2); ++i) {
+        const std::uint32_t lanes = tuner.lanes_for(CnVariant::V2, now);
+        tuner.record(CnVariant::V2, 0, lanes, 10 * lanes, now, 400ms);
+        now += 400ms;
+    }
+    EXPECT_EQ(tuner.chosen(CnVariant::V2), 5u);
 }
 
 // A choice is remembered per processor, thread count and algorithm: the next
