@@ -607,6 +607,8 @@ TEST(ExampleConfiguration, ShippedFileIsReadWithoutError) {
     const auto outcome = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
     ASSERT_TRUE(outcome.config) << outcome.err;
     EXPECT_TRUE(is_pool_url(outcome.config->rpc_url));
+    EXPECT_EQ(outcome.config->intensity, std::nullopt);  // "auto" in quotes
+    EXPECT_EQ(outcome.config->randomx_mode, RandomXModeSetting::Auto);
 }
 
 }  // namespace
