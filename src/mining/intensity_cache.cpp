@@ -21,6 +21,16 @@ constexpr std::uint32_t kHighest = 5;
 
 enum class Read { Missing, Unreadable, Malformed, Ok };
 
+// The entries of a cache file's text; false when it is not one.
+bool decode_entries(std::string_view text, json& entries) {
+    json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto found = document.is_object() ? document.find("entries") : document.end();
+    if (found == document.end() || !found->is_array())
+        return false;
+    entries = std::move(*found);
+    return true;
+}
+
 // The file's entries; `why` says what went wrong when the result is not Ok.
 Read read_entries(const std::filesystem::path& file, json& entries, std::string& why) {
     entries = json::array();
@@ -42,12 +52,10 @@ Read read_entries(const std::filesystem::path& file, json& entries, std::string&
         why = "read error";
         return Read::Unreadable;
     }
-    const json document = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (!document.is_object() || !document.contains("entries") || !document["entries"].is_array()) {
+    if (!decode_entries(text.str(), entries)) {
         why = "not an intensity cache";
         return Read::Malformed;
     }
-    entries = document["entries"];
     return Read::Ok;
 }
 
@@ -57,7 +65,37 @@ bool matches(const json& entry, const IntensityKey& key) {
            entry.value("algorithm", json()) == key.algorithm;
 }
 
+// What `entries` hold for `key`: none, or the intensity whether valid or not.
+std::optional<json> entry_intensity(const json& entries, const IntensityKey& key) {
+    for (const json& entry : entries) {
+        if (matches(entry, key))
+            return entry.value("intensity", json());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> valid_intensity(const json& value) {
+    if (!value.is_number_unsigned())
+        return std::nullopt;
+    const auto intensity = value.get<std::uint64_t>();
+    if (intensity < kLowest || intensity > kHighest)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(intensity);
+}
+
 }  // namespace
+
+CachedIntensity decode_intensity_cache(std::string_view text, const IntensityKey& key) {
+    json entries;
+    if (!decode_entries(text, entries))
+        return {CachedIntensity::State::Malformed};
+    const auto value = entry_intensity(entries, key);
+    if (!value)
+        return {CachedIntensity::State::Absent};
+    if (const auto intensity = valid_intensity(*value))
+        return {CachedIntensity::State::Found, *intensity};
+    return {CachedIntensity::State::Invalid};
+}
 
 std::optional<std::filesystem::path> intensity_cache_file(const char* xdg_cache_home,
                                                           const char* home) {
@@ -88,19 +126,13 @@ std::optional<std::uint32_t> IntensityCache::find(const IntensityKey& key) const
         case Read::Ok:
             break;
     }
-    for (const json& entry : entries) {
-        if (!matches(entry, key))
-            continue;
-        const json value = entry.value("intensity", json());
-        if (value.is_number_unsigned()) {
-            const auto intensity = value.get<std::uint64_t>();
-            if (intensity >= kLowest && intensity <= kHighest)
-                return static_cast<std::uint32_t>(intensity);
-        }
-        log::mining().warn("Intensity cache {} holds an invalid intensity for {}; measuring again",
-                           file_.string(), key.algorithm);
+    const auto value = entry_intensity(entries, key);
+    if (!value)
         return std::nullopt;
-    }
+    if (const auto intensity = valid_intensity(*value))
+        return intensity;
+    log::mining().warn("Intensity cache {} holds an invalid intensity for {}; measuring again",
+                       file_.string(), key.algorithm);
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zol {
 
@@ -23,6 +24,13 @@ struct IntensityKey {
 // The arguments are the variables' values (null when unset).
 std::optional<std::filesystem::path> intensity_cache_file(const char* xdg_cache_home,
                                                           const char* home);
+
+// What the text of a cache file holds for `key`.
+struct CachedIntensity {
+    enum class State { Malformed, Absent, Invalid, Found } state = State::Absent;
+    std::uint32_t intensity = 0;  // 1 to 5 when Found
+};
+CachedIntensity decode_intensity_cache(std::string_view text, const IntensityKey& key);
 
 class IntensityCache {
   public:
