@@ -156,9 +156,10 @@ TEST(PoolRandomX, AQuietPoolKeepsTheConnectionWhileTheCacheBuilds) {
     // A pool that recomputed the shares would itself fall silent while it
     // builds its own cache for the first share.
     auto pool = start_pool(/*seed_every=*/0, /*verify_shares=*/false);
-    auto miner = test::start_pool_miner(pool->port(), {{"NO_COLOR", "1"},
-                                                       {"ZOL_TEST_KEEPALIVE_MS", "50"},
-                                                       {"ZOL_TEST_IDLE_LIMIT_MS", "250"}});
+    auto miner = test::start_pool_miner(
+        pool->port(),
+        {{"NO_COLOR", "1"}, {"ZOL_TEST_KEEPALIVE_MS", "50"}, {"ZOL_TEST_IDLE_LIMIT_MS", "250"}},
+        {"--randomx-mode", "light"});
     ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") >= 2; }, kWait))
         << miner->err();
     stop_cleanly(*miner);
@@ -179,7 +180,8 @@ TEST(PoolRandomX, AStopDuringTheDatasetBuildIsACleanStop) {
         auto pool = start_pool();
         auto miner = std::make_unique<MinerProcess>(
             ZOL_BIN_DIR "/zol-miner",
-            std::vector<std::string>{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(pool->port()),
+            std::vector<std::string>{"-u",
+                                     "stratum+tcp://127.0.0.1:" + std::to_string(pool->port()),
                                      "-w", test::kTestWallet, "-t", "1", "--fast-mode"},
             std::map<std::string, std::string>{{"NO_COLOR", "1"}});
         ASSERT_TRUE(miner->wait_for_err("Building the RandomX dataset", kWait)) << miner->err();

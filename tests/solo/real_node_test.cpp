@@ -23,8 +23,10 @@ constexpr auto kWait = 120s;
 constexpr const char* kAccepted = "Block submitted successfully! Status: OK";
 
 MinerProcess start_miner(const RegtestNode& node, const std::string& refresh_ms) {
-    return MinerProcess({"-u", node.url(), "-w", test::kRegtestWallet, "-t", "2"},
-                        {{"ZOL_TEST_REFRESH_MS", refresh_ms}, {"ZOL_TEST_STATS_MS", "60000"}});
+    // Light mode: the 2 GiB dataset would take the suite's time.
+    return MinerProcess(
+        {"-u", node.url(), "-w", test::kRegtestWallet, "-t", "2", "--randomx-mode", "light"},
+        {{"ZOL_TEST_REFRESH_MS", refresh_ms}, {"ZOL_TEST_STATS_MS", "60000"}});
 }
 
 // With the regular refresh a minute away, each next template can only come
@@ -56,9 +58,9 @@ TEST(RealNode, ANodeRestartedWithAnotherDifficultyIsMinedAtTheSameHeight) {
     ASSERT_TRUE(miner.wait_for_err("📦 Received block template", kWait)) << miner.err();
     const std::uint64_t height = node.call("get_info")["height"].get<std::uint64_t>();
     node.restart(40);
-    ASSERT_TRUE(miner.wait_for_err("🔄 New template at height " + std::to_string(height) +
-                                       " (difficulty 1000000000000 → 40)",
-                                   kWait))
+    ASSERT_TRUE(miner.wait_for_err(
+        "🔄 New template at height " + std::to_string(height) + " (difficulty 1000000000000 → 40)",
+        kWait))
         << miner.err();
     ASSERT_TRUE(miner.wait_for_err(kAccepted, kWait)) << miner.err();
     miner.interrupt();
