@@ -82,7 +82,7 @@ Result<void> MinerConfig::validate() const {
             return make_error("Invalid wallet address: contains invalid Base58 characters");
         }
     }
-    if (intensity < kMinIntensity || intensity > kMaxIntensity)
+    if (intensity && (*intensity < kMinIntensity || *intensity > kMaxIntensity))
         return make_error("Intensity must be between 1 and 5");
     // Written so that a NaN fails as well.
     if (!(donate_level >= 0.0f && donate_level <= 5.0f)) {
@@ -92,6 +92,8 @@ Result<void> MinerConfig::validate() const {
         return stats;
     if (auto refresh = check_interval(refresh_interval, "Refresh interval"); !refresh)
         return refresh;
+    if (fast_mode && randomx_mode == RandomXModeSetting::Light)
+        return make_error("--fast-mode and --randomx-mode light contradict each other");
     if (cpu_affinity) {
         auto cpus = parse_cpu_list(*cpu_affinity);
         if (!cpus)
@@ -106,7 +108,7 @@ namespace cli {
 namespace {
 
 // What a key of the configuration file holds.
-enum class ValueKind { Text, Number, Flag, NotInFile };
+enum class ValueKind { Text, Number, NumberOrText, Flag, NotInFile };
 
 // A value an option refuses; `key` is the option's long name.
 class ValueError : public CLI::ConversionError {
@@ -205,17 +207,22 @@ void Options::add_to(CLI::App& app, bool with_environment,
         },
         "Number of mining threads (0 = auto-detect)");
     number(
-        app, "-i,--intensity", "intensity", "INTENSITY", std::to_string(config.intensity),
+        app, "-i,--intensity", "intensity", "INTENSITY", "auto",
         [this](const std::string& value, const std::string& key) {
+            if (value == "auto") {
+                config.intensity.reset();
+                return;
+            }
             const auto parsed = parse_unsigned(value);
             if (!parsed)
-                throw value_error(value, key, "expected an integer from 1 to 5");
+                throw value_error(value, key, "expected auto or an integer from 1 to 5");
             // The range is checked by validation; saturate so that a large
             // value cannot wrap into it.
             config.intensity = static_cast<std::uint8_t>(
                 std::min<std::uint64_t>(*parsed, std::numeric_limits<std::uint8_t>::max()));
         },
-        "Mining intensity (1-5, higher = more CPU usage)");
+        "Mining intensity (1-5, higher = more CPU usage; auto = measured while mining)");
+    kinds["intensity"] = ValueKind::NumberOrText;
     flag(app, "-d,--debug", "debug", config.debug, "Enable debug logging");
     flag(app, "-q,--quiet", "quiet", config.quiet, "Quiet mode (minimal output)");
     number(app, "--stats-interval", "stats-interval", "STATS_INTERVAL",
@@ -235,6 +242,22 @@ void Options::add_to(CLI::App& app, bool with_environment,
     kinds["config"] = ValueKind::NotInFile;
     flag(app, "--fast-mode", "fast-mode", config.fast_mode,
          "Enable RandomX fast mode (requires 2GB RAM)");
+    kinds["randomx-mode"] = ValueKind::Text;
+    app.add_option_function<std::string>(
+           "--randomx-mode",
+           [this](const std::string& value) {
+               if (value == "auto")
+                   config.randomx_mode = RandomXModeSetting::Auto;
+               else if (value == "fast")
+                   config.randomx_mode = RandomXModeSetting::Fast;
+               else if (value == "light")
+                   config.randomx_mode = RandomXModeSetting::Light;
+               else
+                   throw value_error(value, "randomx-mode", "expected auto, fast or light");
+           },
+           "RandomX memory mode: auto (fast when the memory is there), fast or light")
+        ->type_name("MODE")
+        ->default_str("auto");
     flag(app, "--randomx-secure-jit", "randomx-secure-jit", config.randomx_secure_jit,
          "Keep RandomX JIT code never writable and executable at once (about 23% slower)");
     affinity = text(app, "--cpu-affinity", "cpu-affinity", cpu_affinity,
@@ -347,7 +370,7 @@ class CheckedToml final : public CLI::ConfigTOML {
             // The reader ends a line at the first '#', even inside quotes.
             if (value.substr(0, close).find('#') != std::string_view::npos)
                 fail("cannot contain '#' in the file; give it on the command line");
-            if (kind != ValueKind::Text)
+            if (kind != ValueKind::Text && kind != ValueKind::NumberOrText)
                 fail(kind == ValueKind::Flag ? "must be true or false, not text"
                                              : "must be a number, not text");
             return;
@@ -369,6 +392,10 @@ class CheckedToml final : public CLI::ConfigTOML {
             case ValueKind::Number:
                 if (!numeric)
                     fail("must be a number");
+                break;
+            case ValueKind::NumberOrText:
+                if (!numeric)
+                    fail("must be a number or text in double quotes");
                 break;
             case ValueKind::NotInFile:
                 break;

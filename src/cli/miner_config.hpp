@@ -35,20 +35,26 @@ inline constexpr std::uint64_t kMaxIntervalSeconds = 86400;
 inline constexpr std::uint8_t kMinIntensity = 1;
 inline constexpr std::uint8_t kMaxIntensity = 5;
 
+// How RandomX keeps its data: `Auto` picks fast mode when the memory for the
+// dataset is available (see randomx/randomx_mode_choice.hpp).
+enum class RandomXModeSetting { Auto, Fast, Light };
+
 struct MinerConfig {
     std::string rpc_url{kDefaultRpcUrl};
     std::string wallet_address;
     std::optional<std::string> worker_id;
     std::uint64_t threads = 0;  // 0: auto-detect
-    // Hashes in flight per hashing thread, 1..5 after validation. Values
+    // Hashes in flight per hashing thread, 1..5 after validation; none
+    // ("auto", the default): measured per algorithm while mining. Values
     // above 255 are stored as 255 (and fail validation like any value > 5).
-    std::uint8_t intensity = 3;
+    std::optional<std::uint8_t> intensity;
     bool debug = false;
     bool quiet = false;
     std::optional<std::uint64_t> stats_interval;    // seconds; absent: 30
     std::optional<std::uint64_t> refresh_interval;  // seconds; absent: 5
     std::optional<std::string> config;              // the configuration file read
-    bool fast_mode = false;
+    bool fast_mode = false;                         // the same as randomx_mode Fast
+    RandomXModeSetting randomx_mode = RandomXModeSetting::Auto;
     // RandomX JIT code pages never writable and executable at once (slower).
     bool randomx_secure_jit = false;
     // The text of --cpu-affinity (a processor list such as "0,2-3"), unparsed.
@@ -62,6 +68,10 @@ struct MinerConfig {
     // the option's value, or the default when it was not given.
     std::chrono::seconds stats_period() const {
         return stats_interval ? std::chrono::seconds(*stats_interval) : kDefaultStatsInterval;
+    }
+    // The RandomX mode asked for: `--fast-mode` means Fast.
+    RandomXModeSetting randomx_mode_asked() const {
+        return fast_mode ? RandomXModeSetting::Fast : randomx_mode;
     }
     std::chrono::seconds refresh_period() const {
         return refresh_interval ? std::chrono::seconds(*refresh_interval) : kDefaultRefreshInterval;

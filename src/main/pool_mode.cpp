@@ -203,7 +203,7 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     const std::shared_ptr<StratumClient> connection = client.value();
 
     log.info("Creating Stratum mining coordinator...");
-    const ThreadPlan plan = plan_threads(config);
+    const ThreadPlan plan = plan_threads(config, timings.tuning);
     auto miner = std::make_shared<PoolMiner>(
         std::move(wallet.address), std::move(client.value()), plan, runtime, timings,
         run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count));

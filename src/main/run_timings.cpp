@@ -25,7 +25,21 @@ void override_from(const EnvironmentLookup& environment, const char* name, milli
     duration = milliseconds(static_cast<milliseconds::rep>(*value));
 }
 
+EnvironmentLookup or_process_environment(const EnvironmentLookup& environment) {
+    return environment ? environment : EnvironmentLookup([](const char* name) -> const char* {
+        return std::getenv(name);
+    });
+}
+
 }  // namespace
+
+TunerTimings build_tuner_timings(const EnvironmentLookup& environment) {
+    const EnvironmentLookup lookup = or_process_environment(environment);
+    TunerTimings t;
+    override_from(lookup, "ZOL_TEST_TUNE_SETTLE_MS", t.settle);
+    override_from(lookup, "ZOL_TEST_TUNE_MEASURE_MS", t.measure);
+    return t;
+}
 
 RunTimings build_run_timings(const MinerConfig& config, const EnvironmentLookup& environment) {
     RunTimings t;
@@ -33,13 +47,11 @@ RunTimings build_run_timings(const MinerConfig& config, const EnvironmentLookup&
     t.solo.refresh_period = config.refresh_period();
     t.pool.stats_period = config.stats_period();
 
-    const EnvironmentLookup lookup =
-        environment
-            ? environment
-            : EnvironmentLookup([](const char* name) -> const char* { return std::getenv(name); });
+    const EnvironmentLookup lookup = or_process_environment(environment);
     override_from(lookup, "ZOL_TEST_STATS_MS", t.solo.stats_period);
     override_from(lookup, "ZOL_TEST_STATS_MS", t.pool.stats_period);
     override_from(lookup, "ZOL_TEST_REFRESH_MS", t.solo.refresh_period);
+    t.solo.tuning = t.pool.tuning = build_tuner_timings(lookup);
     override_from(lookup, "ZOL_TEST_CONNECT_LIMIT_MS", t.pool.connect_limit);
     override_from(lookup, "ZOL_TEST_KEEPALIVE_MS", t.pool.keepalive_period);
     override_from(lookup, "ZOL_TEST_REPLY_TIMEOUT_MS", t.pool.client.reply_timeout);

@@ -7,6 +7,8 @@
 // let end-to-end tests run in seconds and are not meant for users:
 //   ZOL_TEST_STATS_MS             statistics table, both modes
 //   ZOL_TEST_REFRESH_MS           solo template refresh
+//   ZOL_TEST_TUNE_SETTLE_MS       --intensity auto: settling time of a trial
+//   ZOL_TEST_TUNE_MEASURE_MS      --intensity auto: measured time of a trial
 //   ZOL_TEST_CONNECT_LIMIT_MS     pool: whole connect-and-login attempt
 //   ZOL_TEST_KEEPALIVE_MS         pool: keep-alive period
 //   ZOL_TEST_REPLY_TIMEOUT_MS     pool: wait for a reply
@@ -32,6 +34,9 @@ struct RunTimings {
 
 // Looks up an environment variable: its value, or null when it is unset.
 using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// The tuner's durations: the defaults, then the test overrides.
+TunerTimings build_tuner_timings(const EnvironmentLookup& environment = nullptr);
 
 // The defaults with `config`'s statistics and refresh intervals, then the
 // test overrides found through `environment` (the process environment when

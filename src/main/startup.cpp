@@ -11,6 +11,7 @@
 #include "utils/color.hpp"
 #include "utils/fatal.hpp"
 #include "utils/log.hpp"
+#include "utils/memory_info.hpp"
 #include "utils/quote.hpp"
 #include "utils/redact.hpp"
 
@@ -64,6 +65,24 @@ void print_banner() {
     write_stdout(banner_text());
 }
 
+RandomXModeChoice resolve_randomx_mode(MinerConfig& config, const MemoryInfo& memory) {
+    std::optional<RandomXMode> asked;
+    switch (config.randomx_mode_asked()) {
+        case RandomXModeSetting::Auto:
+            break;
+        case RandomXModeSetting::Fast:
+            asked = RandomXMode::Fast;
+            break;
+        case RandomXModeSetting::Light:
+            asked = RandomXMode::Light;
+            break;
+    }
+    RandomXModeChoice choice = choose_randomx_mode(asked, memory);
+    config.fast_mode = choice.mode == RandomXMode::Fast;
+    config.randomx_mode = config.fast_mode ? RandomXModeSetting::Fast : RandomXModeSetting::Light;
+    return choice;
+}
+
 void print_configuration(const MinerConfig& config) {
     auto& log = log::miner();
     const auto value = [](std::string_view text) { return color::paint(text, Color::BrightWhite); };
@@ -71,7 +90,10 @@ void print_configuration(const MinerConfig& config) {
     log.info("  RPC URL: {}", value(redact_url(config.rpc_url)));
     log.info("  Wallet: {}", value(config.wallet_address));
     log.info("  Threads: {}", value(std::to_string(config.threads)));
-    log.info("  Intensity: {}/5", value(std::to_string(config.intensity)));
+    if (config.intensity)
+        log.info("  Intensity: {}/5", value(std::to_string(*config.intensity)));
+    else
+        log.info("  Intensity: {}", value("auto"));
     log.info("  RandomX Mode: {}", config.fast_mode
                                        ? color::paint("Fast (2GB RAM)", Color::BrightGreen)
                                        : color::paint("Light (256MB RAM)", Color::BrightYellow));
@@ -110,7 +132,9 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
         write_error(valid.error());
         return exit_code(ExitStatus::Failure);
     }
+    const RandomXModeChoice randomx = resolve_randomx_mode(config, read_memory_info());
     print_configuration(config);
+    log::miner().info("{}", randomx.reason);
     write_stdout("\n");
 
     const bool pool = is_pool_url(config.rpc_url);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/miner_config.hpp"
+#include "randomx/randomx_mode_choice.hpp"
 #include "utils/runtime.hpp"
 
 namespace zol {
@@ -12,6 +13,11 @@ namespace zol {
 // The start banner: block letters, the title rule and the version.
 std::string banner_text();
 void print_banner();
+
+// Replaces the configuration's RandomX mode setting (auto, or fast through
+// `--fast-mode`) with the mode the run will use, chosen against `memory`, and
+// returns the choice with its INFO line.
+RandomXModeChoice resolve_randomx_mode(MinerConfig& config, const MemoryInfo& memory);
 
 // The configuration summary, one INFO line each on "zol_miner"; the URL is
 // printed with its password masked.

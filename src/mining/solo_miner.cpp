@@ -157,7 +157,7 @@ SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> clien
       running_(std::make_shared<std::atomic<bool>>(false)),
       total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       engines_(std::make_shared<EngineChoice>()),
-      threads_(plan_threads(config)),
+      threads_(plan_threads(config, timings.tuning)),
       randomx_(std::make_shared<RandomXRun>(
           run_randomx_options(config.fast_mode, config.randomx_secure_jit, threads_.count))),
       timings_(timings) {}
@@ -228,6 +228,7 @@ Result<void> SoloMiner::start(Runtime& runtime) {
     log.info("Spawning {} mining threads...", threads_.count);
     WorkerShared shared{jobs, running_, total_hashes_, sink};
     shared.lanes = threads_.lanes;
+    shared.tuner = threads_.tuner;
     shared.cpus = threads_.cpus;
     WorkerThreads workers(std::move(shared));
     if (auto started = workers.start(threads_.count); !started) {

@@ -31,6 +31,7 @@ struct SoloTimings {
     // Before a block the node answered with a status other than "OK" is
     // offered again.
     std::chrono::milliseconds submit_retry_delay{1000};
+    TunerTimings tuning{};  // `--intensity auto`
 };
 
 // The job of a block template: its decoded hashing blob, mined to the

@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "crypto/cryptonight.hpp"
 #include "crypto/huge_page_text.hpp"
 #include "mining/difficulty.hpp"
 #include "utils/cpu_affinity.hpp"
@@ -39,8 +40,9 @@ void pin(std::uint32_t index, const std::vector<unsigned>& cpus) {
 }
 
 void log_huge_pages(const WorkerShared& shared, std::uint32_t thread_count) {
-    const auto line = crypto::huge_page_line(shared.huge_pages(),
-                                             static_cast<std::size_t>(thread_count) * shared.lanes);
+    // A tuned run may settle on any intensity: enough pages for the highest.
+    const std::size_t lanes = shared.tuner ? crypto::kMaxLanes : shared.lanes;
+    const auto line = crypto::huge_page_line(shared.huge_pages(), thread_count * lanes);
     if (line.warning)
         log::mining().warn("{}", line.text);
     else
@@ -60,10 +62,36 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
     std::uint64_t generation = 0;
     std::shared_ptr<const PowEngine> engine;
     std::unique_ptr<PowHasher> hasher;
+    std::uint32_t hasher_lanes = 0;
+    // The tuner's algorithm while the engine is a CryptoNight one.
+    std::optional<crypto::CnVariant> tuned;
     std::uint32_t unit = 1;
     std::uint32_t batch = 1;
     std::uint32_t nonce = index;  // next nonce of the current job
     std::vector<Hash> hashes(std::max(shared.limits.max_batch, 1u));
+
+    // A hasher of the current engine with `lanes` hashes in flight; false
+    // (after telling the sink) when its memory cannot be had.
+    const auto make_hasher = [&](std::uint32_t lanes) {
+        try {
+            hasher = shared.make_hasher(*engine, lanes);
+        } catch (const std::bad_alloc&) {
+            hasher.reset();
+        }
+        if (!hasher)
+            return false;
+        hasher_lanes = lanes;
+        unit = std::max(hasher->preferred_batch(), 1u);
+        batch = unit;
+        if (hashes.size() < unit)
+            hashes.resize(unit);
+        return true;
+    };
+    const auto fail_memory = [&] {
+        Error error = make_error("Cannot allocate hashing memory");
+        sink.hash_failed(index, error);
+        return WorkerEnd{std::move(error)};
+    };
 
     while (shared.running->load()) {
         const std::uint64_t now_generation = shared.jobs->generation();
@@ -77,26 +105,25 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             job = std::move(next);
             if (job->engine != engine) {
                 engine = job->engine;
-                try {
-                    hasher = shared.make_hasher(*engine, shared.lanes);
-                } catch (const std::bad_alloc&) {
-                    hasher.reset();
+                tuned.reset();
+                std::uint32_t lanes = shared.lanes;
+                if (shared.tuner && engine->algorithm() == Algorithm::CryptoNight) {
+                    tuned = crypto::cn_variant_for_major_version(engine->major_version());
+                    lanes = shared.tuner->lanes_for(*tuned, Clock::now());
                 }
-                if (!hasher) {
-                    Error error = make_error("Cannot allocate hashing memory");
-                    sink.hash_failed(index, error);
-                    return {std::move(error)};
-                }
+                if (!make_hasher(lanes))
+                    return fail_memory();
                 if (!counted_ready && engine->algorithm() == Algorithm::CryptoNight) {
                     counted_ready = true;
                     if (shared.hashers_ready->fetch_add(1) + 1 == stride)
                         log_huge_pages(shared, stride);
                 }
-                unit = std::max(hasher->preferred_batch(), 1u);
-                batch = unit;
-                if (hashes.size() < unit)
-                    hashes.resize(unit);
             }
+        }
+        if (tuned) {
+            if (const auto lanes = shared.tuner->lanes_for(*tuned, Clock::now());
+                lanes != hasher_lanes && !make_hasher(lanes))
+                return fail_memory();
         }
 
         const std::uint32_t count = std::min<std::uint32_t>(batch, hashes.size());
@@ -127,6 +154,8 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
         }
         nonce = n;
         shared.total_hashes->fetch_add(count);
+        if (tuned)
+            shared.tuner->record(*tuned, index, hasher_lanes, count, began, took);
         batch = next_batch_size(batch, took, shared.limits, unit);
     }
     sink.stopped(index);

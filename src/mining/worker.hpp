@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/scratchpad.hpp"
+#include "mining/intensity_tuner.hpp"
 #include "mining/mining_job.hpp"
 #include "randomx/pow_engine.hpp"
 #include "utils/result.hpp"
@@ -65,6 +66,9 @@ struct WorkerShared {
     std::shared_ptr<MiningSink> sink;
     WorkerLimits limits{};
     std::uint32_t lanes = 1;  // hashes in flight per thread
+    // With a tuner (`--intensity auto`) the tuner gives the CryptoNight
+    // hashes in flight instead of `lanes`, and is told the rate of every batch.
+    std::shared_ptr<IntensityTuner> tuner{};
     // Thread i pins itself to cpus[i % cpus.size()] when it starts (more
     // threads than processors wrap around); empty: no thread is pinned.
     std::vector<unsigned> cpus{};

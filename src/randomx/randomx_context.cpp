@@ -4,14 +4,13 @@
 #include <randomx.h>
 
 #include <algorithm>
-#include <fstream>
-#include <limits>
 #include <string>
 #include <thread>
 
 #include "randomx/randomx_jit_check.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
+#include "utils/memory_info.hpp"
 
 namespace zol {
 
@@ -33,17 +32,7 @@ bool same_bytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t
 // leaks a little when a large-page allocation of the cache fails, so the
 // cache and dataset only try when the pages are there.
 bool huge_pages_free(unsigned long long bytes) {
-    std::ifstream meminfo("/proc/meminfo");
-    unsigned long long free_pages = 0;
-    unsigned long long page_kib = 0;
-    for (std::string key; meminfo >> key;) {
-        if (key == "HugePages_Free:")
-            meminfo >> free_pages;
-        else if (key == "Hugepagesize:")
-            meminfo >> page_kib;
-        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return free_pages * page_kib * 1024 >= bytes;
+    return read_memory_info().huge_page_bytes_free() >= bytes;
 }
 
 // 2080: the dataset is one 64-byte item short of it.

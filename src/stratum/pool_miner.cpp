@@ -190,6 +190,7 @@ Result<void> PoolMiner::start() {
         stats_);
     WorkerShared shared{slot, running_, total_hashes_, sink};
     shared.lanes = threads_.lanes;
+    shared.tuner = threads_.tuner;
     shared.cpus = threads_.cpus;
     WorkerThreads workers(std::move(shared));
     if (auto started = workers.start(threads_.count); !started)

@@ -31,6 +31,7 @@ struct PoolTimings {
     std::chrono::milliseconds stop_poll{100};
     // Limits of the client itself (TCP connect, wait for a reply).
     StratumTimings client{};
+    TunerTimings tuning{};  // `--intensity auto`
 };
 
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {

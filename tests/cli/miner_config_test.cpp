@@ -201,7 +201,8 @@ TEST_F(CommandLine, DefaultsWhenOnlyTheWalletIsGiven) {
     EXPECT_EQ(c.wallet_address, kWallet);
     EXPECT_FALSE(c.worker_id);
     EXPECT_EQ(c.threads, 0u);
-    EXPECT_EQ(c.intensity, 3);
+    EXPECT_EQ(c.intensity, std::nullopt);  // auto
+    EXPECT_EQ(c.randomx_mode, RandomXModeSetting::Auto);
     EXPECT_FALSE(c.debug || c.quiet || c.fast_mode || c.randomx_secure_jit);
     EXPECT_FALSE(c.stats_interval);
     EXPECT_FALSE(c.refresh_interval);
@@ -296,6 +297,50 @@ TEST_F(CommandLine, IntensityOutsideOneToFiveIsLeftToValidationWithoutWrapping) 
     }
 }
 
+// "auto" for the intensity and the RandomX mode; --fast-mode is
+// --randomx-mode fast and contradicts --randomx-mode light.
+TEST_F(CommandLine, AutoIntensityAndRandomXModes) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // -1: parsed and valid; 1: refused by validation; 2: parser error
+        std::optional<std::uint8_t> intensity;
+        RandomXModeSetting asked;
+    };
+    using enum RandomXModeSetting;
+    const Case cases[] = {
+        {{"-i", "auto"}, -1, std::nullopt, Auto},
+        {{"-i", "Auto"}, 2, {}, Auto},
+        {{"--randomx-mode", "light"}, -1, std::nullopt, Light},
+        {{"--randomx-mode", "fast"}, -1, std::nullopt, Fast},
+        {{"--fast-mode"}, -1, std::nullopt, Fast},
+        {{"--fast-mode", "--randomx-mode", "auto"}, -1, std::nullopt, Fast},
+        {{"--fast-mode", "--randomx-mode", "fast"}, -1, std::nullopt, Fast},
+        {{"--fast-mode", "--randomx-mode", "light"}, 1, std::nullopt, Fast},
+        {{"--randomx-mode", "Fast"}, 2, {}, Auto},
+        {{"--randomx-mode", ""}, 2, {}, Auto},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        SCOPED_TRACE(testing::PrintToString(args));
+        args.insert(args.begin(), {"-w", kWallet});
+        const auto outcome = parse(args);
+        if (c.status == 2) {
+            EXPECT_FALSE(outcome.config);
+            EXPECT_EQ(outcome.exit_status, 2);
+            continue;
+        }
+        ASSERT_TRUE(outcome.config) << outcome.err;
+        EXPECT_EQ(outcome.config->intensity, c.intensity);
+        EXPECT_EQ(outcome.config->randomx_mode_asked(), c.asked);
+        const auto valid = outcome.config->validate();
+        EXPECT_EQ(valid.ok(), c.status == -1);
+        if (!valid.ok()) {
+            EXPECT_EQ(valid.error().message,
+                      "--fast-mode and --randomx-mode light contradict each other");
+        }
+    }
+}
+
 TEST_F(CommandLine, EnvironmentFallbacksAndPrecedence) {
     auto outcome = parse({});
     EXPECT_EQ(outcome.exit_status, 2);  // no wallet anywhere
@@ -374,6 +419,7 @@ TEST_F(ConfigFile, KeysAreLongOptionNames) {
         "stats-interval = 12\n"
         "refresh-interval = +3\n"
         "fast-mode = true\n"
+        "randomx-mode = \"fast\"\n"
         "cpu-affinity = \"0,2-3\"\n"
         "donate-level = 0.5\n");
     const auto outcome = parse({"-c", path});
@@ -389,6 +435,7 @@ TEST_F(ConfigFile, KeysAreLongOptionNames) {
     EXPECT_EQ(c.stats_interval, std::optional<std::uint64_t>(12));
     EXPECT_EQ(c.refresh_interval, std::optional<std::uint64_t>(3));
     EXPECT_TRUE(c.fast_mode);
+    EXPECT_EQ(c.randomx_mode, RandomXModeSetting::Fast);
     EXPECT_EQ(c.cpu_affinity, std::optional<std::string>("0,2-3"));
     EXPECT_EQ(c.donate_level, 0.5f);
     EXPECT_EQ(c.config, std::optional<std::string>(path));
@@ -449,7 +496,7 @@ TEST_F(ConfigFile, CommandLineThenEnvironmentThenFileThenDefault) {
         EXPECT_EQ(outcome.config->worker_id, std::optional<std::string>(c.worker));
         EXPECT_EQ(outcome.config->threads, c.threads);
         EXPECT_TRUE(outcome.config->fast_mode);
-        EXPECT_EQ(outcome.config->intensity, 3);  // neither given: the default
+        EXPECT_EQ(outcome.config->intensity, std::nullopt);  // neither given: auto
     }
 }
 
@@ -492,6 +539,13 @@ TEST_F(ConfigFile, EveryFaultIsAnErrorNamingTheFileAndLine) {
         {"rpc-url = \"http://a/#frag\"\n",
          ", line 1: 'rpc-url' cannot contain '#' in the file; give it on the command line"},
         {"fast-mode = 1\n", ", line 1: 'fast-mode' must be true or false"},
+        {"intensity = auto\n", ", line 1: 'intensity' must be a number or text in double quotes"},
+        {"intensity = \"most\"\n",
+         ", line 1: Invalid value \"most\" for --intensity: expected auto or an integer from 1 to "
+         "5"},
+        {"randomx-mode = fast\n", ", line 1: 'randomx-mode' must be text in double quotes"},
+        {"randomx-mode = \"quick\"\n",
+         ", line 1: Invalid value \"quick\" for --randomx-mode: expected auto, fast or light"},
         {"fast-mode = \"yes\"\n", ", line 1: 'fast-mode' must be true or false, not text"},
         {"\nthreads = -1\n",
          ", line 2: Invalid value \"-1\" for --threads: expected an unsigned 64-bit integer"},
@@ -553,6 +607,8 @@ TEST(ExampleConfiguration, ShippedFileIsReadWithoutError) {
     const auto outcome = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
     ASSERT_TRUE(outcome.config) << outcome.err;
     EXPECT_TRUE(is_pool_url(outcome.config->rpc_url));
+    EXPECT_EQ(outcome.config->intensity, std::nullopt);  // "auto" in quotes
+    EXPECT_EQ(outcome.config->randomx_mode, RandomXModeSetting::Auto);
 }
 
 }  // namespace

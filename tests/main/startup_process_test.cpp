@@ -18,7 +18,8 @@ const std::string kWallet = "4" + std::string(94, 'A');
 constexpr const char* kTitle = "Zolnet High-Performance Miner v0.1.0";
 constexpr const char* kSoloFirstLine = "⛏️  Running in solo mining mode";
 constexpr const char* kPoolFirstLine = "🏊 Running in Stratum pool mode";
-constexpr const char* kSummaryEnd = "RandomX Mode:";
+// The last line of the summary: the RandomX mode in force and why.
+constexpr const char* kSummaryEnd = "INFO RandomX mode: ";
 // A pool that refuses at once; the back-off is shortened for tests.
 constexpr const char* kRefusingPool = "stratum+tcp://127.0.0.1:1";
 
@@ -184,8 +185,12 @@ TEST(StartupProcess, DefaultsAndEnvironmentFallbacks) {
     const std::vector<Case> cases = {
         {{"-w", kWallet},
          {},
-         {"RPC URL: http://127.0.0.1:18071/json_rpc", "Threads: 0", "Intensity: 3/5",
-          "RandomX Mode: Light (256MB RAM)"}},
+         {"RPC URL: http://127.0.0.1:18071/json_rpc", "Threads: 0", "Intensity: auto\n",
+          "RandomX Mode: ", "INFO RandomX mode: ", " (auto: "}},
+        {{"-w", kWallet, "--randomx-mode", "light"},
+         {},
+         {"RandomX Mode: Light (256MB RAM)",
+          "INFO RandomX mode: light (chosen in the configuration)"}},
         {{},
          {{"ZOL_WALLET_ADDRESS", other}, {"ZOL_RPC_URL", "http://n:1/x"}},
          {"Wallet: " + other, "RPC URL: http://n:1/x"}},

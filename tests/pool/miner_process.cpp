@@ -7,15 +7,17 @@ MinerProcess::MinerProcess(const std::string& program, const std::vector<std::st
     : ChildProcess(ChildOptions{program, args, inherited_environment({"ZOL_"}, env)}) {}
 
 std::unique_ptr<MinerProcess> start_pool_miner(std::uint16_t port,
-                                               const std::map<std::string, std::string>& env) {
-    return start_pool_miner("stratum+tcp://127.0.0.1:" + std::to_string(port), env);
+                                               const std::map<std::string, std::string>& env,
+                                               const std::vector<std::string>& extra_args) {
+    return start_pool_miner("stratum+tcp://127.0.0.1:" + std::to_string(port), env, extra_args);
 }
 
 std::unique_ptr<MinerProcess> start_pool_miner(const std::string& url,
-                                               const std::map<std::string, std::string>& env) {
-    return std::make_unique<MinerProcess>(
-        ZOL_BIN_DIR "/zol-miner",
-        std::vector<std::string>{"-u", url, "-w", kTestWallet + ".rig7", "-t", "1"}, env);
+                                               const std::map<std::string, std::string>& env,
+                                               const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args{"-u", url, "-w", kTestWallet + ".rig7", "-t", "1"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return std::make_unique<MinerProcess>(ZOL_BIN_DIR "/zol-miner", args, env);
 }
 
 }  // namespace zol::test

@@ -31,10 +31,13 @@ constexpr milliseconds kWait = seconds(90);
 
 std::unique_ptr<MinerProcess> start_miner(std::uint16_t port) {
     return test::start_pool_miner(
-        port, std::map<std::string, std::string>{{"NO_COLOR", "1"},
-                                                 {"ZOL_LOG", "zol_miner::stratum=debug"},
-                                                 {"ZOL_TEST_KEEPALIVE_MS", "300"},
-                                                 {"ZOL_TEST_STATS_MS", "500"}});
+        port,
+        std::map<std::string, std::string>{{"NO_COLOR", "1"},
+                                           {"ZOL_LOG", "zol_miner::stratum=debug"},
+                                           {"ZOL_TEST_KEEPALIVE_MS", "300"},
+                                           {"ZOL_TEST_STATS_MS", "500"}},
+        // Light mode: the 2 GiB dataset would take the suite's time.
+        std::vector<std::string>{"--randomx-mode", "light"});
 }
 
 std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t seed_every = 0,
@@ -154,7 +157,8 @@ TEST(PoolRandomX, AQuietPoolKeepsTheConnectionWhileTheCacheBuilds) {
     auto pool = start_pool(/*seed_every=*/0, /*verify_shares=*/false);
     auto miner = test::start_pool_miner(
         pool->port(),
-        {{"NO_COLOR", "1"}, {"ZOL_TEST_KEEPALIVE_MS", "50"}, {"ZOL_TEST_IDLE_LIMIT_MS", "250"}});
+        {{"NO_COLOR", "1"}, {"ZOL_TEST_KEEPALIVE_MS", "50"}, {"ZOL_TEST_IDLE_LIMIT_MS", "250"}},
+        {"--randomx-mode", "light"});
     ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") >= 2; }, kWait))
         << miner->err();
     stop_cleanly(*miner);

@@ -23,8 +23,10 @@ constexpr auto kWait = 120s;
 constexpr const char* kAccepted = "Block submitted successfully! Status: OK";
 
 MinerProcess start_miner(const RegtestNode& node, const std::string& refresh_ms) {
-    return MinerProcess({"-u", node.url(), "-w", test::kRegtestWallet, "-t", "2"},
-                        {{"ZOL_TEST_REFRESH_MS", refresh_ms}, {"ZOL_TEST_STATS_MS", "60000"}});
+    // Light mode: the 2 GiB dataset would take the suite's time.
+    return MinerProcess(
+        {"-u", node.url(), "-w", test::kRegtestWallet, "-t", "2", "--randomx-mode", "light"},
+        {{"ZOL_TEST_REFRESH_MS", refresh_ms}, {"ZOL_TEST_STATS_MS", "60000"}});
 }
 
 // With the regular refresh a minute away, each next template can only come

@@ -29,7 +29,8 @@ const std::string kSeedA = "3f" + std::string(62, 'a');
 const std::string kSeedB = "0123456789abcdef" + std::string(48, '7');
 
 MinerProcess start_miner(const std::string& url) {
-    return MinerProcess({"-u", url, "-w", kWallet, "-t", "1"},
+    // Light mode: the 2 GiB dataset would take the suite's time.
+    return MinerProcess({"-u", url, "-w", kWallet, "-t", "1", "--randomx-mode", "light"},
                         {{"ZOL_TEST_REFRESH_MS", "200"}, {"ZOL_TEST_STATS_MS", "500"}});
 }
 

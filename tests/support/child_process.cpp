@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -72,8 +73,16 @@ std::map<std::string, std::string> inherited_environment(
 }
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
+    std::map<std::string, std::string> env = options.env;
+    if (!env.contains("XDG_CACHE_HOME")) {
+        std::string name = (std::filesystem::temp_directory_path() / "zol-cache-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr)
+            throw std::runtime_error(std::string("mkdtemp failed: ") + std::strerror(errno));
+        cache_dir_ = name;
+        env["XDG_CACHE_HOME"] = cache_dir_;
+    }
     std::vector<std::string> env_text;
-    for (const auto& [k, v] : options.env)
+    for (const auto& [k, v] : env)
         env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_text)
@@ -107,6 +116,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     if (rc != 0) {
         ::close(out_fd_);
         ::close(err_fd_);
+        remove_cache_dir();
         throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
     }
     reader_ = std::thread([this] { pump(); });
@@ -121,6 +131,14 @@ ChildProcess::~ChildProcess() {
         reader_.join();
     ::close(out_fd_);
     ::close(err_fd_);
+    remove_cache_dir();
+}
+
+void ChildProcess::remove_cache_dir() {
+    if (cache_dir_.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(cache_dir_, ignored);
 }
 
 void ChildProcess::pump() {

@@ -36,6 +36,9 @@ std::map<std::string, std::string> inherited_environment(
 class ChildProcess {
   public:
     // Starts the program in a session of its own, standard input /dev/null.
+    // Unless `options.env` sets XDG_CACHE_HOME, the program gets an empty
+    // cache directory of its own (removed with this object), so that nothing
+    // it remembers (the intensity cache) reaches the user's or other tests.
     // Throws std::runtime_error when it cannot be started.
     explicit ChildProcess(const ChildOptions& options);
     ~ChildProcess();  // kills the process if it still runs
@@ -70,6 +73,7 @@ class ChildProcess {
   private:
     void pump();
     void reap(int status);
+    void remove_cache_dir();
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
@@ -83,6 +87,7 @@ class ChildProcess {
     std::string err_;
     bool eof_ = false;
     std::thread reader_;
+    std::string cache_dir_;  // made for the program; empty: none
 };
 
 // How often `text` occurs in `haystack` (occurrences do not overlap).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@ struct ProgramRun {
     std::string out;  // standard output and standard error together
 };
 
-ProgramRun run_zol_hash(const std::string& arguments) {
-    const std::string command = std::string(ZOL_BIN_DIR "/zol-hash ") + arguments + " 2>&1";
+// `environment`: variable assignments put before the command.
+ProgramRun run_zol_hash(const std::string& arguments, const std::string& environment = "") {
+    const std::string command =
+        environment + " " + std::string(ZOL_BIN_DIR "/zol-hash ") + arguments + " 2>&1";
     ProgramRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -66,7 +69,8 @@ TEST(ZolHash, BenchPrintsOneLineWithItsIntensity) {
         const char* tail;
     };
     const Case cases[] = {
-        {"--bench --variant 0 --threads 2 --seconds 1", "2 threads, intensity 3, 1 s"},
+        {"--bench --variant 0 --threads 2 --intensity 3 --seconds 1",
+         "2 threads, intensity 3, 1 s"},
         {"--bench --variant 2 --threads 1 --intensity 5 --seconds 1", "1 thread, intensity 5, 1 s"},
     };
     for (const auto& c : cases) {
@@ -77,6 +81,25 @@ TEST(ZolHash, BenchPrintsOneLineWithItsIntensity) {
                                                    std::string(c.tail) + "\\)\n"))
             << c.arguments;
     }
+}
+
+// Without --intensity the benchmark measures what the miner does by default:
+// the tuner chooses (its lines on standard error), then that intensity runs.
+TEST(ZolHash, BenchWithoutIntensityRunsTheTunersChoice) {
+    const ProgramRun run =
+        run_zol_hash("--bench --variant 0 --threads 2 --seconds 1",
+                     "ZOL_TEST_TUNE_SETTLE_MS=10 ZOL_TEST_TUNE_MEASURE_MS=100 NO_COLOR=1");
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::smatch choice;
+    ASSERT_TRUE(std::regex_search(
+        run.out, choice,
+        std::regex("INFO Intensity for CryptoNight variant 0: ([1-5]) \\(auto; 1: [0-9]+, 2: "
+                   "[0-9]+, 3: [0-9]+, 4: [0-9]+, 5: [0-9]+ H/s\\)\n")))
+        << run.out;
+    EXPECT_THAT(run.out, testing::ContainsRegex(
+                             "\nvariant 0: [0-9]+\\.[0-9][0-9] H/s \\([0-9]+\\.[0-9][0-9] "
+                             "H/s per thread, 2 threads, intensity " +
+                             choice[1].str() + " \\(auto\\), 1 s\\)\n$"));
 }
 
 TEST(ZolHash, BenchWithRunsPrintsEveryRunThenTheMedianOfEachVariant) {

@@ -3,6 +3,8 @@
 //
 //   zol-hash --variant V [--height H] HEX...
 //   zol-hash --bench [--variant V] [--threads T] [--intensity N] [--seconds S] [--runs R]
+//     without --intensity: the miner's default, the intensity measured by its
+//     tuner in this process (once per variant, before the first run)
 //   zol-hash --variant rx ... (RandomX: see randomx_command.hpp)
 //
 // The switches zol_USE_SOFTWARE_AES and zol_USE_CNV4_JIT apply as in the miner.
@@ -20,9 +22,13 @@
 
 #include "bench_support.hpp"
 #include "crypto/cryptonight.hpp"
+#include "main/run_timings.hpp"
+#include "mining/intensity_tuner.hpp"
 #include "randomx/pow_engine.hpp"
 #include "randomx_command.hpp"
 #include "utils/hex.hpp"
+#include "utils/log.hpp"
+#include "utils/processor_model.hpp"
 
 namespace {
 
@@ -57,8 +63,59 @@ int hash_blobs(CnVariant variant, std::uint64_t height, const std::vector<std::s
     return 0;
 }
 
+// A blob of the variant's major version.
+std::vector<std::uint8_t> bench_blob(CnVariant variant) {
+    std::vector<std::uint8_t> blob(kBlobSize);
+    for (std::size_t i = 0; i < kBlobSize; ++i)
+        blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    blob[0] = zol::crypto::first_major_version_of(variant);
+    return blob;
+}
+
+// What `--intensity auto` chooses for the variant on `threads` threads: the
+// miner's tuner, driven as the mining threads drive it (its log lines go to
+// standard error). Nothing is read from or written to the intensity cache.
+unsigned tune_variant(CnVariant variant, unsigned threads) {
+    const std::uint64_t height = variant == CnVariant::R ? kBenchHeight : 0;
+    zol::TunerSettings settings;
+    settings.timings = zol::build_tuner_timings();
+    settings.threads = threads;
+    settings.processor = zol::processor_model();
+    zol::IntensityTuner tuner(std::move(settings));
+    using Clock = zol::IntensityTuner::Clock;
+
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const std::vector<std::uint8_t> blob = bench_blob(variant);
+            const zol::PowEngine engine(blob[0]);
+            std::unique_ptr<zol::PowHasher> hasher;
+            std::uint32_t lanes = 0;
+            std::vector<zol::Hash> hashes;
+            std::uint32_t nonce = t << 24;
+            while (!tuner.chosen(variant)) {
+                const std::uint32_t wanted = tuner.lanes_for(variant, Clock::now());
+                if (wanted != lanes) {
+                    hasher = engine.make_hasher(wanted);
+                    lanes = wanted;
+                    hashes.resize(lanes);
+                }
+                const auto began = Clock::now();
+                static_cast<void>(hasher->hash_batch(blob, nonce, 1, hashes, height));
+                tuner.record(variant, t, lanes, lanes, began, Clock::now() - began);
+                nonce += lanes;
+            }
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    return *tuner.chosen(variant);
+}
+
 // One timed run; prints its line and returns the rate in hashes per second.
-double bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsigned seconds) {
+// `tuned`: the intensity came from the tuner.
+double bench_variant(CnVariant variant, unsigned threads, unsigned intensity, unsigned seconds,
+                     bool tuned) {
     const std::uint64_t height = variant == CnVariant::R ? kBenchHeight : 0;
     std::atomic<bool> stop{false};
     std::vector<std::uint64_t> counts(threads, 0);
@@ -69,10 +126,7 @@ double bench_variant(CnVariant variant, unsigned threads, unsigned intensity, un
         workers.emplace_back([&, t] {
             // The miner's own path: the engine's hasher for the variant's
             // major version, a batch of `intensity` nonces at a time.
-            std::vector<std::uint8_t> blob(kBlobSize);
-            for (std::size_t i = 0; i < kBlobSize; ++i)
-                blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
-            blob[0] = zol::crypto::first_major_version_of(variant);
+            const std::vector<std::uint8_t> blob = bench_blob(variant);
             const zol::PowEngine engine(blob[0]);
             auto hasher = engine.make_hasher(intensity);
             std::vector<zol::Hash> hashes(intensity);
@@ -106,9 +160,9 @@ double bench_variant(CnVariant variant, unsigned threads, unsigned intensity, un
     for (const auto count : counts)
         total += count;
     const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0;
-    std::printf("variant %d: %.2f H/s (%.2f H/s per thread, %u thread%s, intensity %u, %u s)\n",
+    std::printf("variant %d: %.2f H/s (%.2f H/s per thread, %u thread%s, intensity %u%s, %u s)\n",
                 zol::crypto::cn_variant_number(variant), rate, rate / threads, threads,
-                threads == 1 ? "" : "s", intensity, seconds);
+                threads == 1 ? "" : "s", intensity, tuned ? " (auto)" : "", seconds);
     std::fflush(stdout);
     return rate;
 }
@@ -126,7 +180,7 @@ int main(int argc, char** argv) {
     bool bench = false;
     unsigned threads = 0;
     unsigned seconds = 10;
-    unsigned intensity = 3;
+    unsigned intensity = 0;  // 0: auto
     unsigned runs = 1;
 
     auto* variant_option =
@@ -144,7 +198,8 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(1u, 86400u));
     auto* intensity_option =
         app.add_option("--intensity", intensity,
-                       "Benchmark hashes in flight per thread, 1 to 5 (default: 3)")
+                       "Benchmark hashes in flight per thread, 1 to 5 (default: measured, as "
+                       "the miner's auto)")
             ->check(CLI::Range(1u, static_cast<unsigned>(zol::crypto::kMaxLanes)));
     auto* runs_option =
         app.add_option("--runs", runs, "Benchmark runs per variant, then their median (default: 1)")
@@ -179,15 +234,23 @@ int main(int argc, char** argv) {
     // The variants take turns in every run, so a load that drifts during the
     // benchmark weighs on all of them alike.
     std::vector<std::vector<double>> rates(variants.size());
+    const bool tuned = intensity_option->count() == 0;
+    std::vector<unsigned> intensities(variants.size(), intensity);
+    if (tuned) {
+        zol::log::setup_logging();
+        for (std::size_t i = 0; i < variants.size(); ++i)
+            intensities[i] = tune_variant(variants[i], threads);
+    }
     for (unsigned run = 0; run < runs; ++run) {
         for (std::size_t i = 0; i < variants.size(); ++i)
-            rates[i].push_back(bench_variant(variants[i], threads, intensity, seconds));
+            rates[i].push_back(bench_variant(variants[i], threads, intensities[i], seconds, tuned));
     }
     if (runs > 1) {
         for (std::size_t i = 0; i < variants.size(); ++i) {
-            std::printf("variant %d: median %.2f H/s of %u runs (%u thread%s, intensity %u)\n",
+            std::printf("variant %d: median %.2f H/s of %u runs (%u thread%s, intensity %u%s)\n",
                         zol::crypto::cn_variant_number(variants[i]), zol::tools::median(rates[i]),
-                        runs, threads, threads == 1 ? "" : "s", intensity);
+                        runs, threads, threads == 1 ? "" : "s", intensities[i],
+                        tuned ? " (auto)" : "");
         }
     }
     return 0;

@@ -1,0 +1,156 @@
+#include "mining/intensity_tuner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "utils/log.hpp"
+
+namespace zol {
+namespace {
+
+using crypto::CnVariant;
+
+std::string_view cache_name(CnVariant variant) {
+    switch (variant) {
+        case CnVariant::V0:
+            return "cn/0";
+        case CnVariant::V1:
+            return "cn/1";
+        case CnVariant::V2:
+            return "cn/2";
+        case CnVariant::R:
+            break;
+    }
+    return "cn/r";
+}
+
+}  // namespace
+
+std::string_view tuned_algorithm_name(CnVariant variant) {
+    switch (variant) {
+        case CnVariant::V0:
+            return "CryptoNight variant 0";
+        case CnVariant::V1:
+            return "CryptoNight variant 1";
+        case CnVariant::V2:
+            return "CryptoNight variant 2";
+        case CnVariant::R:
+            break;
+    }
+    return "CryptoNight-R";
+}
+
+IntensityTuner::IntensityTuner(TunerSettings settings) : settings_(std::move(settings)) {
+    settings_.threads = std::max<std::uint64_t>(settings_.threads, 1);
+}
+
+IntensityKey IntensityTuner::key_of(CnVariant variant) const {
+    return {settings_.processor, settings_.threads, std::string(cache_name(variant))};
+}
+
+std::uint32_t IntensityTuner::lanes_for(CnVariant variant, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    State& state = states_[static_cast<std::size_t>(variant)];
+    switch (state.phase) {
+        case State::Phase::Settled:
+            return state.chosen;
+        case State::Phase::Fresh: {
+            const std::optional<std::uint32_t> cached =
+                settings_.cache ? settings_.cache->find(key_of(variant)) : std::nullopt;
+            if (cached) {
+                state.phase = State::Phase::Settled;
+                state.chosen = *cached;
+                log::mining().info("Intensity for {}: {} (auto; measured before, remembered in {})",
+                                   tuned_algorithm_name(variant), *cached,
+                                   settings_.cache->file().string());
+                return state.chosen;
+            }
+            const auto trial = settings_.timings.settle + settings_.timings.measure;
+            log::mining().info(
+                "Measuring the best intensity for {} while mining: 1 to 5, twice, about {} s",
+                tuned_algorithm_name(variant),
+                std::chrono::duration_cast<std::chrono::seconds>(trial * kTrials.size()).count());
+            state.phase = State::Phase::Measuring;
+            state.trial = 0;
+            state.began = now;
+            state.tally.assign(settings_.threads, ThreadTally{});
+            return kTrials[0];
+        }
+        case State::Phase::Measuring:
+            break;
+    }
+    if (now - state.began >= settings_.timings.settle + settings_.timings.measure && state.measured)
+        close_trial(variant, state, now);
+    return state.phase == State::Phase::Settled ? state.chosen : kTrials[state.trial];
+}
+
+void IntensityTuner::record(CnVariant variant, std::uint32_t thread, std::uint32_t lanes,
+                            std::uint64_t hashes, Clock::time_point began, Clock::duration took) {
+    std::lock_guard lock(mutex_);
+    State& state = states_[static_cast<std::size_t>(variant)];
+    if (state.phase != State::Phase::Measuring || lanes != kTrials[state.trial] ||
+        began < state.began + settings_.timings.settle || thread >= state.tally.size() ||
+        hashes == 0 || took <= Clock::duration::zero())
+        return;
+    state.tally[thread].hashes += hashes;
+    state.tally[thread].busy += took;
+    state.measured = true;
+}
+
+void IntensityTuner::close_trial(CnVariant variant, State& state, Clock::time_point now) {
+    // Called once a batch was counted. The trial's rate: each thread's hashes over its time in
+    // hashing (a thread waiting for a pool's verdict is not slower at hashing), summed over the
+    // threads and scaled to all of them when some had no batch.
+    double rate = 0;
+    std::uint64_t reporting = 0;
+    for (const ThreadTally& t : state.tally) {
+        const double seconds = std::chrono::duration<double>(t.busy).count();
+        if (t.hashes == 0 || seconds <= 0)
+            continue;
+        rate += static_cast<double>(t.hashes) / seconds;
+        ++reporting;
+    }
+    state.tally.assign(settings_.threads, ThreadTally{});
+    state.began = now;
+    state.measured = false;
+    rate *= static_cast<double>(settings_.threads) / static_cast<double>(reporting);
+    const std::uint32_t lanes = kTrials[state.trial];
+    state.rate_sum[lanes] += rate;
+    ++state.rate_count[lanes];
+    if (++state.trial == kTrials.size())
+        settle(variant, state);
+}
+
+void IntensityTuner::settle(CnVariant variant, State& state) {
+    std::uint32_t best = 0;
+    double best_rate = -1;
+    std::string rates;
+    for (std::uint32_t lanes = 1; lanes < state.rate_sum.size(); ++lanes) {
+        if (state.rate_count[lanes] == 0)
+            continue;
+        const double rate = state.rate_sum[lanes] / state.rate_count[lanes];
+        if (rate > best_rate) {
+            best_rate = rate;
+            best = lanes;
+        }
+        rates += fmt::format("{}{}: {:.0f}", rates.empty() ? "" : ", ", lanes, rate);
+    }
+    state.phase = State::Phase::Settled;
+    state.chosen = best;
+    state.tally.clear();
+    log::mining().info("Intensity for {}: {} (auto; {} H/s)", tuned_algorithm_name(variant), best,
+                       rates);
+    if (settings_.cache)
+        settings_.cache->store(key_of(variant), best);
+}
+
+std::optional<std::uint32_t> IntensityTuner::chosen(CnVariant variant) const {
+    std::lock_guard lock(mutex_);
+    const State& state = states_[static_cast<std::size_t>(variant)];
+    if (state.phase != State::Phase::Settled)
+        return std::nullopt;
+    return state.chosen;
+}
+
+}  // namespace zol
