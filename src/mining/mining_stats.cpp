@@ -61,7 +61,7 @@ StatsTable build_stats_table(const MiningStats& stats, std::optional<float> cels
     return table;
 }
 
-void print_mining_stats(const MiningStats& stats) {
+void print_mining_stats(const MiningStats& stats, std::string_view windows) {
     using color::Color;
     const StatsTable table = build_stats_table(stats, cpu_temperature());
     std::fputs("\n", stdout);
@@ -71,7 +71,10 @@ void print_mining_stats(const MiningStats& stats) {
                             color::bold(table.header, Color::BrightYellow) + "\n" +
                             color::paint(table.middle_rule, Color::BrightCyan) + "\n" +
                             color::paint(table.values, Color::BrightGreen) + "\n" +
-                            color::paint(table.bottom_rule, Color::BrightCyan) + "\n\n";
+                            color::paint(table.bottom_rule, Color::BrightCyan) + "\n" +
+                            (windows.empty() ? std::string()
+                                             : color::paint(windows, Color::BrightGreen) + "\n") +
+                            "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
