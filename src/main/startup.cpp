@@ -59,20 +59,6 @@ void reopen_log_on_hangup() {
     });
 }
 
-// A hashing thread that stopped making progress: the run cannot recover from
-// it (the thread cannot be joined), so the process ends with status 1 for the
-// service manager to restart it.
-[[noreturn]] void end_stalled_run(std::uint32_t thread, std::chrono::milliseconds limit,
-                                  const monitor::ServiceNotifier& notifier) {
-    const std::string message =
-        fmt::format("Mining thread {} has not finished a batch for {:g} s while a job was there",
-                    thread, std::chrono::duration<double>(limit).count());
-    log::miner().error("{}; stopping the miner", message);
-    notifier.stopping();
-    std::fflush(stdout);
-    fatal_exit("Error: " + quote_escaped(message), ExitStatus::Failure);
-}
-
 }  // namespace
 
 std::string banner_text() {
@@ -115,6 +101,17 @@ std::string stopped_banner_text() {
 
 void print_stopped_banner() {
     write_stdout(stopped_banner_text());
+}
+
+void end_stalled_run(std::uint32_t thread, std::chrono::milliseconds limit,
+                                  const monitor::ServiceNotifier& notifier) {
+    const std::string message =
+        fmt::format("Mining thread {} has not finished a batch for {:g} s while a job was there",
+                    thread, std::chrono::duration<double>(limit).count());
+    log::miner().error("{}; stopping the miner", message);
+    notifier.stopping();
+    std::fflush(stdout);
+    fatal_exit("Error: " + quote_escaped(message), ExitStatus::Failure);
 }
 
 int run_main_task(int argc, char** argv, Runtime& runtime) {

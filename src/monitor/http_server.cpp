@@ -1,6 +1,7 @@
 #include "monitor/http_server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -93,6 +94,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const HttpSettings& settin
     server.set_keep_alive_max_count(5);
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(0);
+    // The library's default also sets SO_REUSEPORT, with which a second
+    // process could bind the same port (and take some of its connections)
+    // instead of failing: only SO_REUSEADDR, for quick restarts.
+    server.set_socket_options([](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     const std::optional<std::string> token = settings.token;
     server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
@@ -147,6 +155,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const HttpSettings& settin
     self->port_ = static_cast<std::uint16_t>(port);
     httplib::Server* raw = &server;
     self->listener_ = std::thread([raw] { raw->listen_after_bind(); });
+    // A stop before the listener runs would go unnoticed by the library and
+    // leave it accepting for ever: return once it runs.
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return self;
 }
 

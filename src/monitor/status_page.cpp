@@ -58,7 +58,7 @@ svg { width: 100%; height: 220px; display: block; }
   <dl><dt>Uptime</dt><dd id="uptime">–</dd><dt>Hashes</dt><dd id="hashes">–</dd>
   <dt>Threads</dt><dd id="threads">–</dd><dt>Intensity</dt><dd id="intensity">–</dd></dl></section>
 <section class="wide"><h2>Hash rate, last 15 minutes (10-s windows)</h2>
-<svg id="chart" viewBox="0 0 600 220" preserveAspectRatio="none" role="img"
+<svg id="chart" viewBox="0 0 600 220" role="img"
      aria-label="hash rate over the last 15 minutes">
   <g id="grid"></g><path id="area" d=""></path><path id="line" d=""></path>
 </svg></section>
@@ -80,7 +80,10 @@ function duration(s) {
 }
 const NS = "http://www.w3.org/2000/svg";
 function chart(history) {
-  const W = 600, H = 220, top = 10, bottom = 20, span = 900;
+  const svg = $("chart");
+  const W = Math.max(200, Math.round(svg.getBoundingClientRect().width) || 600);
+  const H = 220, top = 16, bottom = 6, span = 900;
+  svg.setAttribute("viewBox", "0 0 " + W + " " + H);
   const max = Math.max(1, ...history.map((p) => p.hashrate)) * 1.1;
   const x = (ago) => W - (Math.min(ago, span) / span) * W;
   const y = (v) => top + (H - top - bottom) * (1 - v / max);
@@ -93,7 +96,7 @@ function chart(history) {
     line.setAttribute("y1", y(v)); line.setAttribute("y2", y(v));
     const label = document.createElementNS(NS, "text");
     label.setAttribute("class", "axis"); label.setAttribute("x", 4);
-    label.setAttribute("y", y(v) - 3); label.textContent = rate(v);
+    label.setAttribute("y", y(v) - 4); label.textContent = rate(v);
     grid.append(line, label);
   }
   const points = history.map((p) => x(p.seconds_ago).toFixed(1) + "," + y(p.hashrate).toFixed(1));
@@ -103,6 +106,8 @@ function chart(history) {
   const first = x(history[0].seconds_ago).toFixed(1), last = x(history[history.length - 1].seconds_ago).toFixed(1);
   $("area").setAttribute("d", path + " L" + last + "," + (H - bottom) + " L" + first + "," + (H - bottom) + " Z");
 }
+let lastHistory = [];
+window.addEventListener("resize", () => chart(lastHistory));
 function show(s) {
   set("rate10", rate(s.hashrate["10s"]));
   set("rate60", rate(s.hashrate["60s"]));
@@ -124,7 +129,8 @@ function show(s) {
   set("threads", s.threads.length);
   set("intensity", s.intensity + "/5");
   set("version", "v" + s.version + " · " + s.mode);
-  chart(s.history);
+  lastHistory = s.history;
+  chart(lastHistory);
   const ok = !s.pool || s.pool.connected;
   $("state").className = ok ? "ok" : "bad";
   set("state", ok ? "mining" : "pool disconnected");
