@@ -17,11 +17,11 @@
 #include <system_error>
 
 #include "cli/command_line.hpp"
+#include "monitor/http_access.hpp"
 #include "utils/cpu_affinity.hpp"
 #include "utils/fatal.hpp"
 #include "utils/parse_number.hpp"
 #include "utils/quote.hpp"
-#include "monitor/http_access.hpp"
 
 namespace zol {
 namespace {

@@ -104,7 +104,7 @@ void print_stopped_banner() {
 }
 
 void end_stalled_run(std::uint32_t thread, std::chrono::milliseconds limit,
-                                  const monitor::ServiceNotifier& notifier) {
+                     const monitor::ServiceNotifier& notifier) {
     const std::string message =
         fmt::format("Mining thread {} has not finished a batch for {:g} s while a job was there",
                     thread, std::chrono::duration<double>(limit).count());
@@ -167,9 +167,8 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
         }
         http = std::move(started).value();
         log::miner().info("Monitoring on http://{}:{}/ (/metrics, /api/summary){}",
-                          settings.host.find(':') != std::string::npos
-                              ? "[" + settings.host + "]"
-                              : settings.host,
+                          settings.host.find(':') != std::string::npos ? "[" + settings.host + "]"
+                                                                       : settings.host,
                           http->port(), settings.token ? ", token required" : "");
     }
     const std::chrono::milliseconds stall_limit = timings.monitor.stall_limit;
@@ -178,8 +177,9 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
                                        end_stalled_run(thread, stall_limit, *notifier);
                                    });
 
-    Result<void> outcome = pool ? run_pool_supervisor(std::move(config), timings, runtime, telemetry)
-                                : run_solo_mode(std::move(config), timings, runtime, telemetry);
+    Result<void> outcome = pool
+                               ? run_pool_supervisor(std::move(config), timings, runtime, telemetry)
+                               : run_solo_mode(std::move(config), timings, runtime, telemetry);
     notifier->stopping();
     watcher.stop();
     if (http)

@@ -126,8 +126,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const HttpSettings& settin
         res.set_content(metrics_text(record->snapshot()), kMetricsContentType);
     });
     server.Get("/api/summary", [record](const httplib::Request&, httplib::Response& res) {
-        const std::string body = summary_json(record->snapshot())
-                                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string body =
+            summary_json(record->snapshot())
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         res.set_header("Cache-Control", "no-store");
         res.set_content(body, "application/json");
     });
@@ -147,8 +148,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const HttpSettings& settin
         port = -1;
     if (port <= 0) {
         const int error = errno;
-        std::string why = "Cannot serve HTTP on " + settings.host + ":" +
-                          std::to_string(settings.port) + ": ";
+        std::string why =
+            "Cannot serve HTTP on " + settings.host + ":" + std::to_string(settings.port) + ": ";
         why += error != 0 ? std::strerror(error) : "the address cannot be bound";
         return make_error(std::move(why), ErrorKind::Configuration);
     }

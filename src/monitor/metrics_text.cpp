@@ -102,10 +102,10 @@ std::string metrics_text(const Snapshot& s) {
         w.family("zol_pool_connected", "gauge", "1 while the miner is logged in to its pool.");
         w.value("zol_pool_connected", "", std::uint64_t{s.pool->connected ? 1u : 0u});
         w.family("zol_pool_info", "gauge", "The pool the miner mines at.");
-        w.value("zol_pool_info",
-                fmt::format("url=\"{}\",dialect=\"{}\"", label(s.pool->url),
-                            label(s.pool->dialect)),
-                std::uint64_t{1});
+        w.value(
+            "zol_pool_info",
+            fmt::format("url=\"{}\",dialect=\"{}\"", label(s.pool->url), label(s.pool->dialect)),
+            std::uint64_t{1});
         w.family("zol_pool_reconnections_total", "counter",
                  "Connections to the pool after the first one.");
         w.value("zol_pool_reconnections_total", "", s.pool->reconnections);

@@ -53,8 +53,9 @@ void MonitorThread::run() {
     Clock::time_point next_ping = Clock::now();
     if (watchdog) {
         // Pings at half the service manager's period.
-        period = std::min(period, std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                                *watchdog / 2)));
+        period = std::min(
+            period,
+            std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(*watchdog / 2)));
     }
     bool ready = false;
     bool stalled = false;

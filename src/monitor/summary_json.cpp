@@ -14,8 +14,9 @@ json rates(const WindowRates& r) {
 json summary_json(const Snapshot& s) {
     json threads = json::array();
     for (std::size_t i = 0; i < s.threads.size(); ++i) {
-        threads.push_back(
-            {{"thread", i}, {"hashrate", rates(s.threads[i].rates)}, {"hashes", s.threads[i].hashes}});
+        threads.push_back({{"thread", i},
+                           {"hashrate", rates(s.threads[i].rates)},
+                           {"hashes", s.threads[i].hashes}});
     }
     json history = json::array();
     for (const HistoryPoint& p : s.history)
@@ -33,7 +34,9 @@ json summary_json(const Snapshot& s) {
         {"threads", threads},
         {"intensity", s.run.intensity},
         {"shares",
-         {{"accepted", s.accepted}, {"rejected", s.rejected}, {"stale", s.stale},
+         {{"accepted", s.accepted},
+          {"rejected", s.rejected},
+          {"stale", s.stale},
           {"latency", latency}}},
         {"blocks",
          {{"found", s.blocks_found},

@@ -122,8 +122,7 @@ class Telemetry {
     Snapshot snapshot(Clock::time_point now = Clock::now()) const;
     // A running thread that has not finished a batch for `limit` (pauses for
     // RandomX seed changes excepted), or nothing.
-    std::optional<std::uint32_t> stalled_thread(Clock::time_point now,
-                                                Clock::duration limit) const;
+    std::optional<std::uint32_t> stalled_thread(Clock::time_point now, Clock::duration limit) const;
     // Whether a hashing thread has started on a job.
     bool mining_started() const { return mining_started_.load(std::memory_order_relaxed); }
 

@@ -57,10 +57,11 @@ void ShareSink::found(const MiningResult& r) {
         std::chrono::duration_cast<std::chrono::milliseconds>(round_trip).count();
     if (!submitted) {
         const Error& error = submitted.error();
-        log.error("❌ {} | Thread: {} | Difficulty: {} | Nonce: {} | Hash: {} | Error: {} | "
-                  "Latency: {} ms",
-                  color::bold("SHARE REJECTED", color::Color::BrightRed), r.thread, difficulty,
-                  r.nonce, hex, error.message, latency_ms);
+        log.error(
+            "❌ {} | Thread: {} | Difficulty: {} | Nonce: {} | Hash: {} | Error: {} | "
+            "Latency: {} ms",
+            color::bold("SHARE REJECTED", color::Color::BrightRed), r.thread, difficulty, r.nonce,
+            hex, error.message, latency_ms);
         stats_->write([](MiningStats& s) { ++s.rejected_shares; });
         if (telemetry_) {
             // Only a pool's answer has a round trip; a lost connection has none.

@@ -34,11 +34,10 @@ TEST(HttpAccess, LoopbackAddresses) {
         bool loopback;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", true},     {"127.8.9.10", true},  {"::1", true},
-        {"localhost", true},     {"::ffff:127.0.0.1", true},
-        {"0.0.0.0", false},      {"::", false},         {"192.168.1.5", false},
-        {"128.0.0.1", false},    {"example.org", false}, {"127.0.0.1.nip.io", false},
-        {"", false},
+        {"127.0.0.1", true},    {"127.8.9.10", true},        {"::1", true},
+        {"localhost", true},    {"::ffff:127.0.0.1", true},  {"0.0.0.0", false},
+        {"::", false},          {"192.168.1.5", false},      {"128.0.0.1", false},
+        {"example.org", false}, {"127.0.0.1.nip.io", false}, {"", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
@@ -50,9 +49,10 @@ TEST(HttpAccess, BearerTokenMustMatchExactly) {
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {"Bearer s3cret", true},  {"Bearer s3cre", false}, {"Bearer s3cret2", false},
-        {"bearer s3cret", false}, {"Basic s3cret", false}, {"s3cret", false},
-        {"Bearer ", false},       {"", false},
+        {"Bearer s3cret", true},   {"Bearer s3cre", false},
+        {"Bearer s3cret2", false}, {"bearer s3cret", false},
+        {"Basic s3cret", false},   {"s3cret", false},
+        {"Bearer ", false},        {"", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(bearer_matches(c.header, "s3cret"), c.allowed) << c.header;

@@ -122,18 +122,21 @@ TEST(StallWatchdog, NamesTheHashingThreadWhoseHasherBlocks) {
     std::promise<std::uint32_t> reported;
     std::atomic<int> calls{0};
     {
-        MonitorThread watcher(rig.telemetry, {20ms, 300ms, 1h}, nullptr,
-                              [&](std::uint32_t thread) {
-                                  if (calls++ == 0)
-                                      reported.set_value(thread);
-                              });
+        MonitorThread watcher(rig.telemetry, {20ms, 300ms, 1h}, nullptr, [&](std::uint32_t thread) {
+            if (calls++ == 0)
+                reported.set_value(thread);
+        });
         auto stall = reported.get_future();
         ASSERT_EQ(stall.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(stall.get(), expected);
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(calls.load(), 1) << "reported once";
-    EXPECT_GT(rig.telemetry->snapshot().hashes, 0u) << "the other thread went on hashing";
+    const Snapshot after = rig.telemetry->snapshot();
+    EXPECT_GT(after.hashes, 0u) << "the other thread went on hashing";
+    ASSERT_TRUE(after.job.has_value());
+    EXPECT_EQ(after.job->algorithm, "cryptonight/2");
+    EXPECT_EQ(after.job->difficulty, 1'000'000u);
     rig.blocking.release();
     rig.shared.running->store(false);
     EXPECT_TRUE(workers.wait().ok());
@@ -148,10 +151,9 @@ TEST(StallWatchdogDeathTest, EndsTheProcessWithStatusOneNamingTheThread) {
             if (!workers.start(2).ok())
                 std::_Exit(9);
             const auto notifier = std::make_shared<const ServiceNotifier>();
-            MonitorThread watcher(rig.telemetry, {20ms, 300ms, 1h}, notifier,
-                                  [notifier](std::uint32_t thread) {
-                                      end_stalled_run(thread, 300ms, *notifier);
-                                  });
+            MonitorThread watcher(
+                rig.telemetry, {20ms, 300ms, 1h}, notifier,
+                [notifier](std::uint32_t thread) { end_stalled_run(thread, 300ms, *notifier); });
             std::this_thread::sleep_for(20s);
             std::_Exit(8);
         },

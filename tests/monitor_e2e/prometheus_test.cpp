@@ -37,12 +37,12 @@ std::unique_ptr<ChildProcess> start_prometheus(const TempFolder& folder, std::ui
                              "    static_configs:\n"
                              "      - targets: ['127.0.0.1:"
                           << miner_port << "']\n";
-    return std::make_unique<ChildProcess>(ChildOptions{
-        "/usr/bin/prometheus",
-        {"--config.file=" + config.string(),
-         "--storage.tsdb.path=" + (folder.path() / "data").string(),
-         "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
-        inherited_environment({"ZOL_"}, {})});
+    return std::make_unique<ChildProcess>(
+        ChildOptions{"/usr/bin/prometheus",
+                     {"--config.file=" + config.string(),
+                      "--storage.tsdb.path=" + (folder.path() / "data").string(),
+                      "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
+                     inherited_environment({"ZOL_"}, {})});
 }
 
 // The value of an instant query that returns one series, or nothing.
@@ -78,7 +78,8 @@ TEST(Prometheus, ScrapesTheMinerWhileItMines) {
     ASSERT_EQ(scrape.status, 200);
     TempFolder folder("prometheus");
     std::ofstream(folder.path() / "scrape.txt") << scrape.body;
-    const Ran lint = run_shell("promtool check metrics < " + (folder.path() / "scrape.txt").string());
+    const Ran lint =
+        run_shell("promtool check metrics < " + (folder.path() / "scrape.txt").string());
     EXPECT_EQ(lint.status, 0) << lint.output;
     EXPECT_EQ(lint.output, "");
 
@@ -86,7 +87,8 @@ TEST(Prometheus, ScrapesTheMinerWhileItMines) {
     auto prometheus = start_prometheus(folder, prometheus_port, http_port);
     ASSERT_TRUE(poll_until(
         [&] {
-            const auto rate = query(prometheus_port, "zol_hashrate_hashes_per_second{window=\"10s\"}");
+            const auto rate =
+                query(prometheus_port, "zol_hashrate_hashes_per_second{window=\"10s\"}");
             return rate && *rate > 0;
         },
         kWait, 200ms))
@@ -137,8 +139,7 @@ TEST(Prometheus, ScrapesTheMinerWhileItMines) {
     EXPECT_GE(s["hashes"].get<std::uint64_t>(), hashes_before);
     EXPECT_EQ(s["shares"]["accepted"], logged);
     EXPECT_TRUE(poll_until(
-        [&] { return query(prometheus_port, "zol_pool_reconnections_total") == 1.0; }, 15s,
-        200ms));
+        [&] { return query(prometheus_port, "zol_pool_reconnections_total") == 1.0; }, 15s, 200ms));
 
     miner->interrupt();
     EXPECT_EQ(miner->wait_exit(kWait), 0) << miner->err();

@@ -75,7 +75,9 @@ inline std::unique_ptr<ChildProcess> start_miner(std::uint16_t pool_port,
                                                  const std::vector<std::string>& args,
                                                  std::map<std::string, std::string> env = {}) {
     std::vector<std::string> all{"-u", "stratum+tcp://127.0.0.1:" + std::to_string(pool_port),
-                                 "-w", kWallet, "-t", "1", "-i", "1"};
+                                 "-w", kWallet,
+                                 "-t", "1",
+                                 "-i", "1"};
     all.insert(all.end(), args.begin(), args.end());
     env.emplace("NO_COLOR", "1");
     env.emplace("ZOL_TEST_RECONNECT_DELAY_MS", "20");

@@ -72,8 +72,8 @@ TEST(ServiceLogFile, ReopenedOnSighupWithoutColours) {
     const auto rotated = folder.path() / "miner.log.1";
     // Colours forced on the console; the file never has them.
     auto miner = start_miner(pool->port(), {"--log-file", log.string()}, {{"CLICOLOR_FORCE", "1"}});
-    ASSERT_TRUE(poll_until([&] { return read_file(log).find("SHARE ACCEPTED") != std::string::npos; },
-                           kWait))
+    ASSERT_TRUE(poll_until(
+        [&] { return read_file(log).find("SHARE ACCEPTED") != std::string::npos; }, kWait))
         << miner->err();
     EXPECT_THAT(read_file(log), HasSubstr("INFO Configuration:"));
 

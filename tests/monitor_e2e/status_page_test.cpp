@@ -42,8 +42,8 @@ TEST(StatusPage, ShowsTheSummaryAndDrawsTheChartInABrowser) {
     // The chart draws 10-s windows: wait for the first one.
     ASSERT_TRUE(poll_until(
         [&] {
-            const auto s = nlohmann::json::parse(http_get(http_port, "/api/summary").body,
-                                                 nullptr, false);
+            const auto s =
+                nlohmann::json::parse(http_get(http_port, "/api/summary").body, nullptr, false);
             return !s.is_discarded() && !s["history"].empty() &&
                    s["history"].back()["hashrate"].get<double>() > 0;
         },
