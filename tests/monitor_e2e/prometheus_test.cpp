@@ -72,8 +72,14 @@ TEST(Prometheus, ScrapesTheMinerWhileItMines) {
                              {{"ZOL_TEST_STATS_MS", "1000"}});
     ASSERT_TRUE(miner->wait_for_err("SHARE ACCEPTED", kWait)) << miner->err();
 
-    // The token guards the endpoint; with it the scrape passes promtool.
+    // The token guards the endpoint; bad requests are refused without
+    // harming the run; with the token the scrape passes promtool.
     EXPECT_EQ(http_get(http_port, "/metrics").status, 401);
+    EXPECT_NE(http_get(http_port, "/metrics", {{"Authorization", "Bearer s3cret"},
+                                               {"X-Long", std::string(64 * 1024, 'a')}})
+                  .status,
+              200);
+    EXPECT_EQ(http_get(http_port, "/missing", kToken).status, 404);
     const Fetched scrape = http_get(http_port, "/metrics", kToken);
     ASSERT_EQ(scrape.status, 200);
     TempFolder folder("prometheus");
