@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
+#include <string_view>
 
 #include "rig.hpp"
 #include "support/poll_until.hpp"
@@ -31,6 +31,15 @@ std::string chromium(const TempFolder& profile, const std::vector<std::string>& 
     const Ran ran = run_shell(command + " " + url);
     status = ran.status;
     return ran.output;
+}
+
+// The text after `marker` up to `end`, or nothing.
+std::string text_after(const std::string& dom, std::string_view marker, char end) {
+    const auto at = dom.find(marker);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + marker.size();
+    return dom.substr(from, dom.find(end, from) - from);
 }
 
 TEST(StatusPage, ShowsTheSummaryAndDrawsTheChartInABrowser) {
@@ -58,16 +67,17 @@ TEST(StatusPage, ShowsTheSummaryAndDrawsTheChartInABrowser) {
     EXPECT_THAT(dom, testing::Not(HasSubstr(":CONSOLE"))) << "the page logged to its console";
 
     // The 10-s rate as the page shows it, and as the summary has it now.
-    std::smatch shown;
-    ASSERT_TRUE(std::regex_search(dom, shown, std::regex(R"(id="rate10">([0-9.]+) H/s<)"))) << dom;
-    const double page_rate = std::stod(shown[1]);
+    const std::string shown = text_after(dom, "id=\"rate10\">", '<');
+    ASSERT_TRUE(shown.ends_with(" H/s")) << dom;
+    const double page_rate = std::stod(shown);
     const auto s = nlohmann::json::parse(http_get(http_port, "/api/summary").body);
     const double rate = s["hashrate"]["10s"].get<double>();
     EXPECT_GT(page_rate, 0);
     EXPECT_NEAR(page_rate, rate, rate * 0.5 + 1) << "the page shows the summary's rate";
     EXPECT_THAT(dom, HasSubstr("connected: stratum+tcp://127.0.0.1:"));
-    EXPECT_TRUE(std::regex_search(dom, std::regex(R"(<path id="line" d="M[0-9.]+,[0-9.]+)")))
-        << "the chart has its line";
+    const std::string line = text_after(dom, "<path id=\"line\" d=\"", '"');
+    EXPECT_TRUE(line.starts_with("M") && line.find(',') != std::string::npos)
+        << "the chart has its line: " << line;
 
     // Screenshots for people: a desktop and a phone.
     for (const auto& [name, size] : {std::pair{"desktop", "1280,900"}, {"phone", "390,844"}}) {
