@@ -9,7 +9,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libasio-dev
   libsensors-dev libhwloc-dev librandomx-dev
+  libcpp-httplib-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus chromium
   python3 procps
   monero
 )

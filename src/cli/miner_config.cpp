@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "cli/command_line.hpp"
+#include "monitor/http_access.hpp"
 #include "utils/cpu_affinity.hpp"
 #include "utils/fatal.hpp"
 #include "utils/parse_number.hpp"
@@ -94,6 +95,26 @@ Result<void> MinerConfig::validate() const {
         return refresh;
     if (fast_mode && randomx_mode == RandomXModeSetting::Light)
         return make_error("--fast-mode and --randomx-mode light contradict each other");
+    if (http_port && *http_port > 65535)
+        return make_error("HTTP port must be between 0 and 65535");
+    if (serves_http()) {
+        if (http_host.empty())
+            return make_error("HTTP host must not be empty");
+        if (http_token) {
+            if (http_token->empty())
+                return make_error("HTTP token must not be empty");
+            for (char c : *http_token) {
+                if (c <= ' ' || c > '~')
+                    return make_error("HTTP token must be printable ASCII without spaces");
+            }
+        } else if (!monitor::is_loopback_host(http_host)) {
+            return make_error("Refusing to serve HTTP on " + http_host +
+                              " without a token: set --http-token (or ZOL_HTTP_TOKEN), or "
+                              "bind a loopback address");
+        }
+    }
+    if (log_file && log_file->empty())
+        return make_error("Log file path must not be empty");
     if (cpu_affinity) {
         auto cpus = parse_cpu_list(*cpu_affinity);
         if (!cpus)
@@ -130,6 +151,8 @@ struct Options {
     std::string worker_id;
     std::string config_path;
     std::string cpu_affinity;
+    std::string http_token;
+    std::string log_file;
     std::map<std::string, ValueKind> kinds;  // by long name
 
     CLI::Option* rpc_url = nullptr;
@@ -137,6 +160,8 @@ struct Options {
     CLI::Option* worker = nullptr;
     CLI::Option* config_option = nullptr;
     CLI::Option* affinity = nullptr;
+    CLI::Option* token = nullptr;
+    CLI::Option* log_file_option = nullptr;
 
     // `with_environment`: the fallbacks to environment variables apply.
     // `config_formatter`: when set, -c/--config names a file read with it.
@@ -272,6 +297,19 @@ void Options::add_to(CLI::App& app, bool with_environment,
             config.donate_level = *parsed;
         },
         "Donate percentage (0.0-5.0)");
+    number(app, "--http-port", "http-port", "HTTP_PORT", "0", u64(config.http_port),
+           "Serve /metrics, /api/summary and a status page on this port (0 = off)");
+    text(app, "--http-host", "http-host", config.http_host,
+         "Address the HTTP endpoint listens on (a non-loopback address needs a token)")
+        ->type_name("HTTP_HOST")
+        ->default_str(std::string(kDefaultHttpHost));
+    token = env(text(app, "--http-token", "http-token", http_token,
+                     "Bearer token every HTTP request must carry"),
+                "ZOL_HTTP_TOKEN")
+                ->type_name("HTTP_TOKEN");
+    log_file_option = text(app, "--log-file", "log-file", log_file,
+                           "Append log lines to this file too (reopened on SIGHUP)")
+                          ->type_name("LOG_FILE");
 }
 
 std::string_view trim(std::string_view text) {
@@ -499,6 +537,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         apply_empty_environment(cli.wallet, "ZOL_WALLET_ADDRESS", cli.config.wallet_address);
     const bool cli_url = apply_empty_environment(cli.rpc_url, "ZOL_RPC_URL", cli.config.rpc_url);
     const bool cli_worker = apply_empty_environment(cli.worker, "ZOL_WORKER_ID", cli.worker_id);
+    const bool cli_token = apply_empty_environment(cli.token, "ZOL_HTTP_TOKEN", cli.http_token);
 
     // Then, with a file, the command line again over the file's values. The
     // three settings with environment variables take the first pass's value
@@ -507,6 +546,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     std::unique_ptr<CLI::App> file_app;  // owns the options `merged` points to
     bool file_wallet = false;
     bool file_worker = false;
+    bool file_token = false;
     if (cli.config_option->count() != 0) {
         const std::string& path = cli.config_path;
         if (auto why = unreadable(path))
@@ -525,12 +565,15 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         }
         file_wallet = merged.wallet->count() != 0;
         file_worker = merged.worker->count() != 0;
+        file_token = merged.token->count() != 0;
         merged.config.config = path;
     } else {
         merged.config = cli.config;
         merged.worker_id = cli.worker_id;
         merged.cpu_affinity = cli.cpu_affinity;
         merged.affinity = cli.affinity;
+        merged.log_file = cli.log_file;
+        merged.log_file_option = cli.log_file_option;
     }
 
     MinerConfig config = std::move(merged.config);
@@ -544,6 +587,12 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         config.worker_id = merged.worker_id;
     if (merged.affinity->count() != 0)
         config.cpu_affinity = merged.cpu_affinity;
+    if (cli_token)
+        config.http_token = cli.http_token;
+    else if (file_token)
+        config.http_token = merged.http_token;
+    if (merged.log_file_option->count() != 0)
+        config.log_file = merged.log_file;
 
     if (!cli_wallet && !file_wallet)
         return parser_failure(CLI::RequiredError("--wallet-address"));

@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds kDefaultRefreshInterval{5};
 // Largest accepted value of either interval, in seconds (one day).
 inline constexpr std::uint64_t kMaxIntervalSeconds = 86400;
 
+// The monitoring endpoint's address when --http-host is not given.
+inline constexpr std::string_view kDefaultHttpHost = "127.0.0.1";
+
 inline constexpr std::uint8_t kMinIntensity = 1;
 inline constexpr std::uint8_t kMaxIntensity = 5;
 
@@ -60,9 +63,18 @@ struct MinerConfig {
     // The text of --cpu-affinity (a processor list such as "0,2-3"), unparsed.
     std::optional<std::string> cpu_affinity;
     float donate_level = 1.0f;  // accepted and validated; there is no donation
+    // The monitoring endpoint: no server when the port is absent or 0.
+    std::optional<std::uint64_t> http_port;
+    std::string http_host{kDefaultHttpHost};
+    std::optional<std::string> http_token;  // Bearer token every request must carry
+    // Log lines are appended to this file as well as written to the console.
+    std::optional<std::string> log_file;
 
     // The first validation rule that fails, in order; no side effects.
     Result<void> validate() const;
+
+    // Whether the monitoring endpoint is to be served.
+    bool serves_http() const { return http_port && *http_port != 0; }
 
     // The statistics table's period and the solo template refresh period:
     // the option's value, or the default when it was not given.

@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "mining/randomx_telemetry.hpp"
 #include "mining/thread_plan.hpp"
 #include "randomx/randomx_engine.hpp"
 #include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/log.hpp"
+#include "utils/redact.hpp"
 
 namespace zol {
 namespace {
@@ -182,7 +184,8 @@ std::string choose_worker_id(const std::optional<std::string>& configured,
 }
 
 Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
-                           Runtime& runtime, const PoolTimings& timings, bool& mining_started) {
+                           Runtime& runtime, const PoolTimings& timings, bool& mining_started,
+                           std::shared_ptr<monitor::Telemetry> telemetry) {
     auto& log = log::miner();
     log.info("🏊 Running in Stratum pool mode");
 
@@ -206,7 +209,10 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
     const ThreadPlan plan = plan_threads(config, timings.tuning);
     auto miner = std::make_shared<PoolMiner>(
         std::move(wallet.address), std::move(client.value()), plan, runtime, timings,
-        run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count));
+        with_telemetry(run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count),
+                       telemetry));
+    if (telemetry)
+        miner->set_telemetry(telemetry, redact_url(config.rpc_url));
     runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
 
     print_pool_banner();

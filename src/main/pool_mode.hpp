@@ -37,7 +37,9 @@ std::string choose_worker_id(const std::optional<std::string>& configured,
 // A stop while it connects ends it at once with an error of kind Stopped.
 // Sets `mining_started` when it logged in and received its first job. The
 // connection's reader has ended when it returns.
+// `telemetry`, when given, is fed by the run.
 Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
-                           Runtime& runtime, const PoolTimings& timings, bool& mining_started);
+                           Runtime& runtime, const PoolTimings& timings, bool& mining_started,
+                           std::shared_ptr<monitor::Telemetry> telemetry = nullptr);
 
 }  // namespace zol

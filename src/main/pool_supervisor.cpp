@@ -119,12 +119,14 @@ Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& sh
     }
 }
 
-Result<void> run_pool_supervisor(MinerConfig config, const RunTimings& timings, Runtime& runtime) {
+Result<void> run_pool_supervisor(MinerConfig config, const RunTimings& timings, Runtime& runtime,
+                                 std::shared_ptr<monitor::Telemetry> telemetry) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     install_interrupt_handler([shutdown] { shutdown->store(true); });
     return supervise_pool_runs(
         [&](bool& mining_started) {
-            return run_pool_mode(config, shutdown, runtime, timings.pool, mining_started);
+            return run_pool_mode(config, shutdown, runtime, timings.pool, mining_started,
+                                 telemetry);
         },
         *shutdown, timings.supervisor, SupervisorClock::real());
 }

@@ -46,10 +46,12 @@ RunTimings build_run_timings(const MinerConfig& config, const EnvironmentLookup&
     t.solo.stats_period = config.stats_period();
     t.solo.refresh_period = config.refresh_period();
     t.pool.stats_period = config.stats_period();
+    t.monitor.status_period = config.stats_period();
 
     const EnvironmentLookup lookup = or_process_environment(environment);
     override_from(lookup, "ZOL_TEST_STATS_MS", t.solo.stats_period);
     override_from(lookup, "ZOL_TEST_STATS_MS", t.pool.stats_period);
+    override_from(lookup, "ZOL_TEST_STATS_MS", t.monitor.status_period);
     override_from(lookup, "ZOL_TEST_REFRESH_MS", t.solo.refresh_period);
     t.solo.tuning = t.pool.tuning = build_tuner_timings(lookup);
     override_from(lookup, "ZOL_TEST_CONNECT_LIMIT_MS", t.pool.connect_limit);
@@ -59,6 +61,7 @@ RunTimings build_run_timings(const MinerConfig& config, const EnvironmentLookup&
     override_from(lookup, "ZOL_TEST_WRITE_TIMEOUT_MS", t.pool.client.write_timeout);
     override_from(lookup, "ZOL_TEST_RECONNECT_DELAY_MS", t.supervisor.second);
     override_from(lookup, "ZOL_TEST_RECONNECT_BUDGET_MS", t.supervisor.give_up_after);
+    override_from(lookup, "ZOL_TEST_STALL_LIMIT_MS", t.monitor.stall_limit);
     return t;
 }
 

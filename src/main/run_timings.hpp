@@ -16,12 +16,15 @@
 //   ZOL_TEST_WRITE_TIMEOUT_MS     pool: limit of one write
 //   ZOL_TEST_RECONNECT_DELAY_MS   pool: real length of one second of back-off
 //   ZOL_TEST_RECONNECT_BUDGET_MS  pool: reconnection budget of an outage
+//   ZOL_TEST_STALL_LIMIT_MS       a hashing thread without a finished batch this long stalls the
+//   run
 
 #include <functional>
 
 #include "cli/miner_config.hpp"
 #include "main/pool_supervisor.hpp"
 #include "mining/solo_miner.hpp"
+#include "monitor/monitor_thread.hpp"
 #include "stratum/pool_miner.hpp"
 
 namespace zol {
@@ -30,6 +33,8 @@ struct RunTimings {
     SoloTimings solo;
     PoolTimings pool;  // includes the Stratum client's own limits
     SupervisorTimings supervisor;
+    // Rate sampling, the stall watchdog and the service manager's status line.
+    monitor::MonitorTimings monitor;
 };
 
 // Looks up an environment variable: its value, or null when it is unset.

@@ -34,7 +34,8 @@ Result<void> stopped_before_mining() {
 
 }  // namespace
 
-Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtime& runtime) {
+Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtime& runtime,
+                           std::shared_ptr<monitor::Telemetry> telemetry) {
     using color::Color;
     auto& log = log::miner();
     log.info("⛏️  Running in solo mining mode");
@@ -76,7 +77,7 @@ Result<void> run_solo_mode(MinerConfig config, const RunTimings& timings, Runtim
     log.info("Creating mining coordinator...");
     // The summary showed the configured thread count; the miner resolves
     // what it starts (plan_threads).
-    auto miner = std::make_shared<SoloMiner>(config, client, timings.solo);
+    auto miner = std::make_shared<SoloMiner>(config, client, timings.solo, std::move(telemetry));
 
     install_interrupt_handler([miner, client] {
         miner->stop();

@@ -4,9 +4,17 @@
 #include <cstdio>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include <memory>
+
 #include "cli/command_line.hpp"
 #include "main/interrupt.hpp"
 #include "main/modes.hpp"
+#include "monitor/http_server.hpp"
+#include "monitor/monitor_thread.hpp"
+#include "monitor/service_notify.hpp"
+#include "monitor/telemetry.hpp"
 #include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/fatal.hpp"
@@ -40,6 +48,16 @@ void write_error(const Error& error) {
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+// Follows SIGHUP: the log file is opened again under its path, so that a
+// file moved away by logrotate is replaced by a new one.
+void reopen_log_on_hangup() {
+    install_hangup_handler([] {
+        log::miner().info("Received SIGHUP, reopening the log file");
+        if (auto reopened = log::reopen_log_file(); !reopened)
+            log::miner().warn("{}; logging on to the previous file", reopened.error().message);
+    });
 }
 
 }  // namespace
@@ -107,6 +125,17 @@ void print_stopped_banner() {
     write_stdout(stopped_banner_text());
 }
 
+void end_stalled_run(std::uint32_t thread, std::chrono::milliseconds limit,
+                     const monitor::ServiceNotifier& notifier) {
+    const std::string message =
+        fmt::format("Mining thread {} has not finished a batch for {:g} s while a job was there",
+                    thread, std::chrono::duration<double>(limit).count());
+    log::miner().error("{}; stopping the miner", message);
+    notifier.stopping();
+    std::fflush(stdout);
+    fatal_exit("Error: " + quote_escaped(message), ExitStatus::Failure);
+}
+
 int run_main_task(int argc, char** argv, Runtime& runtime) {
     log::setup_logging();
     // From here on Ctrl+C and SIGTERM are clean stops, whatever the miner is
@@ -132,6 +161,13 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
         write_error(valid.error());
         return exit_code(ExitStatus::Failure);
     }
+    if (config.log_file) {
+        if (auto opened = log::open_log_file(*config.log_file); !opened) {
+            write_error(opened.error());
+            return exit_code(ExitStatus::Failure);
+        }
+        reopen_log_on_hangup();
+    }
     const RandomXModeChoice randomx = resolve_randomx_mode(config, read_memory_info());
     print_configuration(config);
     log::miner().info("{}", randomx.reason);
@@ -139,8 +175,40 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
 
     const bool pool = is_pool_url(config.rpc_url);
     const RunTimings timings = build_run_timings(config);
-    Result<void> outcome = pool ? run_pool_supervisor(std::move(config), timings, runtime)
-                                : run_solo_mode(std::move(config), timings, runtime);
+    auto telemetry = std::make_shared<monitor::Telemetry>(
+        monitor::RunFacts{pool ? "pool" : "solo", config.intensity.value_or(0),
+                         std::string(kVersion)});
+    auto notifier = std::make_shared<const monitor::ServiceNotifier>();
+    std::unique_ptr<monitor::HttpServer> http;
+    if (config.serves_http()) {
+        monitor::HttpSettings settings;
+        settings.host = config.http_host;
+        settings.port = static_cast<std::uint16_t>(*config.http_port);
+        settings.token = config.http_token;
+        auto started = monitor::HttpServer::start(settings, telemetry);
+        if (!started) {
+            write_error(started.error());
+            return exit_code(ExitStatus::Failure);
+        }
+        http = std::move(started).value();
+        log::miner().info("Monitoring on http://{}:{}/ (/metrics, /api/summary){}",
+                          settings.host.find(':') != std::string::npos ? "[" + settings.host + "]"
+                                                                       : settings.host,
+                          http->port(), settings.token ? ", token required" : "");
+    }
+    const std::chrono::milliseconds stall_limit = timings.monitor.stall_limit;
+    monitor::MonitorThread watcher(telemetry, timings.monitor, notifier,
+                                   [notifier, stall_limit](std::uint32_t thread) {
+                                       end_stalled_run(thread, stall_limit, *notifier);
+                                   });
+
+    Result<void> outcome = pool
+                               ? run_pool_supervisor(std::move(config), timings, runtime, telemetry)
+                               : run_solo_mode(std::move(config), timings, runtime, telemetry);
+    notifier->stopping();
+    watcher.stop();
+    if (http)
+        http->stop();
     if (!outcome) {
         write_error(outcome.error());
         return exit_code(ExitStatus::Failure);

@@ -2,9 +2,12 @@
 // The program's start-up sequence: banners, configuration summary, mode choice
 // and the exit status.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "cli/miner_config.hpp"
+#include "monitor/service_notify.hpp"
 #include "randomx/randomx_mode_choice.hpp"
 #include "utils/runtime.hpp"
 
@@ -25,6 +28,13 @@ void print_configuration(const MinerConfig& config);
 
 std::string stopped_banner_text();
 void print_stopped_banner();
+
+// What the stall watchdog does about a hashing thread that has not finished a
+// batch for `limit`: an ERROR line naming it, STOPPING=1 to the service
+// manager, `Error: "..."` on standard error and exit status 1 at once (the
+// stuck thread cannot be joined).
+[[noreturn]] void end_stalled_run(std::uint32_t thread, std::chrono::milliseconds limit,
+                                  const monitor::ServiceNotifier& notifier);
 
 // Everything after the run time exists: logging, configuration, banner,
 // validation, summary and the chosen mode. Returns the exit status (see

@@ -4,6 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "randomx/pow_engine.hpp"
 #include "utils/color.hpp"
 #include "utils/hex.hpp"
@@ -72,6 +74,8 @@ asio::awaitable<void> block_submission_task(BlockSubmissionInputs in, FoundBlock
             log.error("Failed to prepare block blob: {}", blob.error().message);
             continue;
         }
+        // The node's last word on the block: none (no answer), took or refused it.
+        std::optional<bool> verdict;
         for (int attempt = 1; attempt <= kMaxBlockSubmissions; ++attempt) {
             if (attempt > 1) {
                 log.info(
@@ -81,8 +85,11 @@ asio::awaitable<void> block_submission_task(BlockSubmissionInputs in, FoundBlock
             auto reply = co_await in.client->submit_block(blob.value());
             if (!reply) {
                 log.error("❌ Failed to submit block: {}", reply.error().message);
+                if (reply.error().kind == ErrorKind::Protocol)
+                    verdict = false;
                 break;
             }
+            verdict = reply->status == "OK";
             if (reply->status == "OK") {
                 // Shown in quiet mode too.
                 log::notable(log).info("✅ {} Block submitted successfully! Status: OK",
@@ -104,6 +111,8 @@ asio::awaitable<void> block_submission_task(BlockSubmissionInputs in, FoundBlock
             if (!in.running->load() || !template_still_mined(in.jobs.get(), *found))
                 break;
         }
+        if (verdict && in.telemetry)
+            in.telemetry->block_submitted(*verdict);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "mining/found_blocks.hpp"
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
+#include "monitor/telemetry.hpp"
 #include "rpc/rpc_client.hpp"
 #include "utils/result.hpp"
 #include "utils/wake_signal.hpp"
@@ -42,6 +43,8 @@ struct BlockSubmissionInputs {
     // fetched at once rather than at the next refresh. May be null.
     std::shared_ptr<WakeSignal> accepted;
     std::chrono::milliseconds retry_delay{1000};
+    // Told whether the node took or refused each block. May be null.
+    std::shared_ptr<monitor::Telemetry> telemetry{};
 };
 
 // Submits every found block, one at a time in order of arrival, and counts

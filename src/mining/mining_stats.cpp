@@ -61,17 +61,19 @@ StatsTable build_stats_table(const MiningStats& stats, std::optional<float> cels
     return table;
 }
 
-void print_mining_stats(const MiningStats& stats) {
+void print_mining_stats(const MiningStats& stats, std::string_view windows) {
     using color::Color;
     const StatsTable table = build_stats_table(stats, cpu_temperature());
     std::fputs("\n", stdout);
     std::fflush(stdout);
     log::mining().info(color::bold("⛏️  Mining Statistics", Color::BrightYellow));
-    const std::string out = color::paint(table.top_rule, Color::BrightCyan) + "\n" +
-                            color::bold(table.header, Color::BrightYellow) + "\n" +
-                            color::paint(table.middle_rule, Color::BrightCyan) + "\n" +
-                            color::paint(table.values, Color::BrightGreen) + "\n" +
-                            color::paint(table.bottom_rule, Color::BrightCyan) + "\n\n";
+    const std::string out =
+        color::paint(table.top_rule, Color::BrightCyan) + "\n" +
+        color::bold(table.header, Color::BrightYellow) + "\n" +
+        color::paint(table.middle_rule, Color::BrightCyan) + "\n" +
+        color::paint(table.values, Color::BrightGreen) + "\n" +
+        color::paint(table.bottom_rule, Color::BrightCyan) + "\n" +
+        (windows.empty() ? std::string() : color::paint(windows, Color::BrightGreen) + "\n") + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }

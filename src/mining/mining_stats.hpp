@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/guarded.hpp"
 
@@ -26,7 +27,8 @@ struct MiningStats {
 using SharedStats = Guarded<MiningStats>;
 
 // Prints the "Mining Statistics" heading (log) and the five-line table
-// (standard output). The caller holds the record's lock.
-void print_mining_stats(const MiningStats& stats);
+// (standard output), followed by `windows` (the rate windows line) when it
+// is not empty. The caller holds the record's lock.
+void print_mining_stats(const MiningStats& stats, std::string_view windows = {});
 
 }  // namespace zol

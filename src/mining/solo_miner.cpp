@@ -12,6 +12,7 @@
 
 #include "mining/block_on.hpp"
 #include "mining/block_submission.hpp"
+#include "mining/randomx_telemetry.hpp"
 #include "mining/stats_task.hpp"
 #include "utils/color.hpp"
 #include "utils/log.hpp"
@@ -42,6 +43,8 @@ void SoloBlockSink::found(const MiningResult& r) {
                      color::bold("SUCCESS!", color::Color::BrightGreen), r.thread, r.job->height,
                      r.nonce, hash_to_hex(r.hash));
     }
+    if (telemetry_)
+        telemetry_->block_found();
     auto sent = sender_.send(FoundBlock{r.job->identity, r.nonce, r.job->height});
     if (!sent)
         log.error("Thread {}: Failed to send found block: {}", r.thread, sent.error().message);
@@ -150,7 +153,7 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefres
 }
 
 SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> client,
-                     SoloTimings timings)
+                     SoloTimings timings, std::shared_ptr<monitor::Telemetry> telemetry)
     : wallet_address_(config.wallet_address),
       client_(std::move(client)),
       stats_(std::make_shared<SharedStats>()),
@@ -158,9 +161,11 @@ SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> clien
       total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       engines_(std::make_shared<EngineChoice>()),
       threads_(plan_threads(config, timings.tuning)),
-      randomx_(std::make_shared<RandomXRun>(
-          run_randomx_options(config.fast_mode, config.randomx_secure_jit, threads_.count))),
-      timings_(timings) {}
+      randomx_(std::make_shared<RandomXRun>(with_telemetry(
+          run_randomx_options(config.fast_mode, config.randomx_secure_jit, threads_.count),
+          telemetry))),
+      timings_(timings),
+      telemetry_(std::move(telemetry)) {}
 
 asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
     auto& log = log::mining();
@@ -223,13 +228,14 @@ Result<void> SoloMiner::start(Runtime& runtime) {
     auto jobs =
         std::make_shared<JobSlot>(std::make_shared<const MiningJob>(std::move(first).value()));
     auto [sender, receiver] = make_found_block_channel(runtime.executor());
-    auto sink = std::make_shared<SoloBlockSink>(std::move(sender));
+    auto sink = std::make_shared<SoloBlockSink>(std::move(sender), telemetry_);
 
     log.info("Spawning {} mining threads...", threads_.count);
     WorkerShared shared{jobs, running_, total_hashes_, sink};
     shared.lanes = threads_.lanes;
     shared.tuner = threads_.tuner;
     shared.cpus = threads_.cpus;
+    shared.telemetry = telemetry_;
     WorkerThreads workers(std::move(shared));
     if (auto started = workers.start(threads_.count); !started) {
         sink->close();
@@ -245,12 +251,12 @@ Result<void> SoloMiner::start(Runtime& runtime) {
     auto submission_done = asio::co_spawn(
         runtime.context(),
         block_submission_task(BlockSubmissionInputs{client_, stats_, running_, jobs, block_accepted,
-                                                    timings_.submit_retry_delay},
+                                                    timings_.submit_retry_delay, telemetry_},
                               std::move(receiver)),
         asio::use_future);
     runtime.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, jobs,
                                                     timings_.stats_period,
-                                                    /*report_at_start=*/true}));
+                                                    /*report_at_start=*/true, telemetry_}));
     runtime.spawn(
         template_refresh_task(std::make_shared<const TemplateRefreshInputs>(TemplateRefreshInputs{
             client_, wallet_address_, running_, jobs, engines_, timings_.refresh_period, randomx_,

@@ -16,6 +16,7 @@
 #include "mining/mining_stats.hpp"
 #include "mining/thread_plan.hpp"
 #include "mining/worker.hpp"
+#include "monitor/telemetry.hpp"
 #include "randomx/randomx_engine.hpp"
 #include "rpc/node_records.hpp"
 #include "rpc/rpc_client.hpp"
@@ -44,7 +45,9 @@ Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& eng
 // submission in the template it was found for.
 class SoloBlockSink final : public MiningSink {
   public:
-    explicit SoloBlockSink(FoundBlockSender sender) : sender_(std::move(sender)) {}
+    explicit SoloBlockSink(FoundBlockSender sender,
+                           std::shared_ptr<monitor::Telemetry> telemetry = nullptr)
+        : sender_(std::move(sender)), telemetry_(std::move(telemetry)) {}
 
     void found(const MiningResult& result) override;
     void hash_failed(std::uint32_t thread, const Error& error) override;
@@ -56,6 +59,7 @@ class SoloBlockSink final : public MiningSink {
 
   private:
     FoundBlockSender sender_;
+    std::shared_ptr<monitor::Telemetry> telemetry_;
 };
 
 // What the threads' work depends on in a template. A fetched template
@@ -96,8 +100,9 @@ class SoloMiner {
   public:
     // Takes the wallet address and the thread plan (threads, hashes in
     // flight per thread, processors) from `config`. No I/O.
+    // `telemetry`, when given, is fed by the run's threads and tasks.
     SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> client,
-              SoloTimings timings = {});
+              SoloTimings timings = {}, std::shared_ptr<monitor::Telemetry> telemetry = nullptr);
 
     // Runs the mining run on the calling thread (not one of the runtime's).
     // Returns an error when mining cannot begin or when every hashing thread
@@ -133,6 +138,7 @@ class SoloMiner {
     SoloTimings timings_;
     TemplateKey first_template_;               // set by prepare()
     std::atomic<bool> stop_requested_{false};  // a stop before start() still counts
+    std::shared_ptr<monitor::Telemetry> telemetry_;
 };
 
 }  // namespace zol

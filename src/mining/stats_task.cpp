@@ -5,6 +5,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <string>
+
+#include "monitor/monitor_thread.hpp"
 
 namespace zol {
 namespace {
@@ -47,8 +50,20 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
         // No table after a stop: the stop banner is the last thing printed.
         if (!in.running->load())
             break;
+        std::string windows;
+        std::optional<monitor::Snapshot> process;
+        if (in.telemetry) {
+            process = in.telemetry->snapshot();
+            windows = monitor::windows_line(*process);
+        }
         in.stats->write([&](MiningStats& s) {
             s.hashes = total;
+            if (process) {
+                // Across reconnections: the totals of the whole process.
+                s.hashes = process->hashes;
+                s.accepted_shares = process->accepted;
+                s.rejected_shares = process->rejected + process->stale;
+            }
             s.hashrate = rate;
             s.current_difficulty = job->target_difficulty;
             s.current_height = job->height;
@@ -56,7 +71,7 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
             s.network_hashrate = job->network_hashrate;
             s.uptime_secs = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
-            print_mining_stats(s);
+            print_mining_stats(s, windows);
         });
         last_total = total;
         last_report = now;

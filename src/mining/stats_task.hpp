@@ -12,6 +12,7 @@
 
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
+#include "monitor/telemetry.hpp"
 
 namespace zol {
 
@@ -24,6 +25,9 @@ struct StatsTaskInputs {
     // Solo mode reports at once and then every period; pool mode first after
     // one period.
     bool report_at_start = false;
+    // The process's record: when given, the table's hash and share totals
+    // are the whole process's, and the rate windows line follows the table.
+    std::shared_ptr<const monitor::Telemetry> telemetry{};
 };
 
 // Reports until `running` is found cleared (looked at every 100 ms at most).

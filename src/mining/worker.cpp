@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "crypto/cryptonight.hpp"
+#include "crypto/cn_variant.hpp"
 #include "crypto/huge_page_text.hpp"
 #include "mining/difficulty.hpp"
 #include "utils/cpu_affinity.hpp"
@@ -39,15 +40,39 @@ void pin(std::uint32_t index, const std::vector<unsigned>& cpus) {
     }
 }
 
+// "cryptonight/0" .. "cryptonight/r", or "randomx".
+std::string algorithm_label(const MiningJob& job) {
+    if (job.engine && job.engine->algorithm() == Algorithm::RandomX)
+        return "randomx";
+    switch (crypto::cn_variant_for_major_version(job.major_version)) {
+        case crypto::CnVariant::V0:
+            return "cryptonight/0";
+        case crypto::CnVariant::V1:
+            return "cryptonight/1";
+        case crypto::CnVariant::V2:
+            return "cryptonight/2";
+        case crypto::CnVariant::R:
+            break;
+    }
+    return "cryptonight/r";
+}
+
 void log_huge_pages(const WorkerShared& shared, std::uint32_t thread_count) {
     // A tuned run may settle on any intensity: enough pages for the highest.
     const std::size_t lanes = shared.tuner ? crypto::kMaxLanes : shared.lanes;
-    const auto line = crypto::huge_page_line(shared.huge_pages(), thread_count * lanes);
+    const crypto::HugePageReport report = shared.huge_pages();
+    const std::size_t wanted = static_cast<std::size_t>(thread_count) * lanes;
+    if (shared.telemetry)
+        shared.telemetry->huge_pages(report.reserved + report.transparent, wanted);
+    const auto line = crypto::huge_page_line(report, wanted);
     if (line.warning)
         log::mining().warn("{}", line.text);
     else
         log::mining().info("{}", line.text);
 }
+
+static_assert(kMaxMiningThreads <= monitor::kThreadCapacity,
+              "the telemetry record holds counters for every hashing thread");
 
 }  // namespace
 
@@ -56,6 +81,18 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
     const std::uint32_t stride = thread_count == 0 ? 1 : thread_count;
     pin(index, shared.cpus);
     sink.started(index);
+    monitor::Telemetry* const telemetry = shared.telemetry.get();
+    if (telemetry)
+        telemetry->thread_started(index);
+    // However the thread ends, the record no longer waits for its batches.
+    struct Stopped {
+        monitor::Telemetry* telemetry;
+        std::uint32_t index;
+        ~Stopped() {
+            if (telemetry)
+                telemetry->thread_stopped(index);
+        }
+    } stopped{telemetry, index};
     bool counted_ready = false;  // this thread's CryptoNight memory is in the report
 
     std::shared_ptr<const MiningJob> job;
@@ -100,8 +137,13 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             auto next = shared.jobs->current();
             if (job && next != job)
                 sink.switched(index, *job, *next);
-            if (next != job)
+            if (next != job) {
                 nonce = index;
+                // Every thread takes the same jobs: thread 0 reports them.
+                if (telemetry && index == 0)
+                    telemetry->job_mined(
+                        {next->height, next->target_difficulty, algorithm_label(*next)});
+            }
             job = std::move(next);
             if (job->engine != engine) {
                 engine = job->engine;
@@ -148,14 +190,20 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
 
         std::uint32_t n = nonce;
         for (const Hash& hash : out) {
-            if (hash_meets_difficulty(hash, job->target_difficulty))
+            if (hash_meets_difficulty(hash, job->target_difficulty)) {
                 sink.found(MiningResult{job, n, hash, index});
+                // Waiting for a pool's verdict is not a stall of the hashing.
+                if (telemetry)
+                    telemetry->batch_done(index, 0);
+            }
             n += stride;  // wraps modulo 2^32
         }
         nonce = n;
         shared.total_hashes->fetch_add(count);
         if (tuned)
             shared.tuner->record(*tuned, index, hasher_lanes, count, began, took);
+        if (telemetry)
+            telemetry->batch_done(index, count);
         batch = next_batch_size(batch, took, shared.limits, unit);
     }
     sink.stopped(index);

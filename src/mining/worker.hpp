@@ -21,6 +21,7 @@
 #include "crypto/scratchpad.hpp"
 #include "mining/intensity_tuner.hpp"
 #include "mining/mining_job.hpp"
+#include "monitor/telemetry.hpp"
 #include "randomx/pow_engine.hpp"
 #include "utils/result.hpp"
 
@@ -81,6 +82,9 @@ struct WorkerShared {
     // logs the huge-page line, once for these threads.
     std::shared_ptr<std::atomic<std::uint32_t>> hashers_ready =
         std::make_shared<std::atomic<std::uint32_t>>(0);
+    // The process's record: each thread reports its start and stop, every
+    // batch, the jobs it takes and the huge-page outcome. May be null.
+    std::shared_ptr<monitor::Telemetry> telemetry{};
 };
 
 // Why a hashing thread ended.

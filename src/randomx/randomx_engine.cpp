@@ -115,8 +115,16 @@ Result<std::shared_ptr<const PowEngine>> RandomXRun::engine_for(
         }
         context = context_;
     }
-    if (auto seeded = context->set_seed(*seed); !seeded)
+    const bool rebuild = context->seed() != std::vector<std::uint8_t>(seed->begin(), seed->end());
+    if (rebuild && options_.on_pause)
+        options_.on_pause(true);
+    auto seeded = context->set_seed(*seed);
+    if (rebuild && options_.on_pause)
+        options_.on_pause(false);
+    if (!seeded)
         return seeded.take_error();
+    if (rebuild && options_.on_rebuilt)
+        options_.on_rebuilt(context->mode(), context->last_rebuild_time().count());
     std::lock_guard lock(mutex_);
     if (!engine_ || engine_->major_version() != major_version || engine_->seed() != *seed)
         engine_ = std::make_shared<const RandomXEngine>(major_version, context, *seed);

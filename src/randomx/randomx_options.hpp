@@ -44,6 +44,13 @@ struct RandomXOptions {
     // time, from the threads that build it. May be empty.
     std::function<void(unsigned percent)> on_dataset_progress;
 
+    // Told when a seed change is about to pause the hashing threads (true)
+    // and when they go on again (false). May be empty.
+    std::function<void(bool paused)> on_pause;
+    // Told after each rebuild with the mode in use and how long it took.
+    // May be empty.
+    std::function<void(RandomXMode mode, double seconds)> on_rebuilt;
+
     // For tests: behave as if the dataset could not be allocated.
     bool fail_dataset_allocation = false;
 };

@@ -141,6 +141,8 @@ Result<void> PoolMiner::start() {
         ~Finish() {
             m.running_->store(false);
             m.finished_->store(true);
+            if (m.telemetry_)
+                m.telemetry_->pool_disconnected();
         }
     } finish{*this};
 
@@ -157,6 +159,8 @@ Result<void> PoolMiner::start() {
             return {};
         return first_job.take_error();
     }
+    if (telemetry_)
+        telemetry_->pool_connected(pool_url_, "stratum");
     log.info("Starting {} mining threads...", threads_.count);
     // From the login on the pool hears from us, also while the first RandomX
     // cache or dataset builds (minutes in fast mode on a slow machine): a
@@ -187,17 +191,19 @@ Result<void> PoolMiner::start() {
                            std::string_view hash_hex) {
             return client->submit_share(job_id, nonce, hash_hex);
         },
-        stats_);
+        stats_, telemetry_);
     WorkerShared shared{slot, running_, total_hashes_, sink};
     shared.lanes = threads_.lanes;
     shared.tuner = threads_.tuner;
     shared.cpus = threads_.cpus;
+    shared.telemetry = telemetry_;
     WorkerThreads workers(std::move(shared));
     if (auto started = workers.start(threads_.count); !started)
         return started;
 
-    runtime_.spawn(mining_stats_task(
-        StatsTaskInputs{stats_, running_, total_hashes_, slot, timings_.stats_period}));
+    runtime_.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, slot,
+                                                     timings_.stats_period,
+                                                     /*report_at_start=*/false, telemetry_}));
     auto connection_lost = std::make_shared<std::atomic<bool>>(false);
     runtime_.spawn(job_dispatcher(running_, std::move(jobs), slot, engines, randomx, &runtime_,
                                   connection_lost));

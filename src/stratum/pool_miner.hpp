@@ -14,6 +14,7 @@
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
 #include "mining/thread_plan.hpp"
+#include "monitor/telemetry.hpp"
 #include "randomx/randomx_options.hpp"
 #include "stratum/share_sink.hpp"
 #include "stratum/stratum_client.hpp"
@@ -52,6 +53,13 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     // connection, which ends the reader and with it the job dispatcher.
     void stop();
 
+    // Feeds `telemetry` from this run: threads, shares, and the connection to
+    // `pool_url` (shown as it is) while logged in. Call before `start`.
+    void set_telemetry(std::shared_ptr<monitor::Telemetry> telemetry, std::string pool_url) {
+        telemetry_ = std::move(telemetry);
+        pool_url_ = std::move(pool_url);
+    }
+
     // True once `start` has returned; the run's tasks end when they see it.
     bool finished() const { return finished_->load(); }
 
@@ -72,6 +80,8 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     Runtime& runtime_;
     PoolTimings timings_;
     std::shared_ptr<RandomXRun> randomx_;  // made at the first RandomX job
+    std::shared_ptr<monitor::Telemetry> telemetry_;
+    std::string pool_url_;
 };
 
 // Polls `shutdown` and stops the miner when it is set; ends without a word

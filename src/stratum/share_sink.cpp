@@ -1,5 +1,6 @@
 #include "stratum/share_sink.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "randomx/randomx_engine.hpp"
@@ -49,17 +50,34 @@ void ShareSink::found(const MiningResult& r) {
     stats_->write([](MiningStats& s) { ++s.shares_found; });
     // The share belongs to the job that was hashed, even when a newer job of
     // the same height has arrived since.
+    const auto sent = std::chrono::steady_clock::now();
     auto submitted = submit_(r.job->identity, r.nonce, hex);
+    const auto round_trip = std::chrono::steady_clock::now() - sent;
+    const auto latency_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(round_trip).count();
     if (!submitted) {
-        log.error("❌ {} | Thread: {} | Difficulty: {} | Nonce: {} | Hash: {} | Error: {}",
-                  color::bold("SHARE REJECTED", color::Color::BrightRed), r.thread, difficulty,
-                  r.nonce, hex, submitted.error().message);
+        const Error& error = submitted.error();
+        log.error(
+            "❌ {} | Thread: {} | Difficulty: {} | Nonce: {} | Hash: {} | Error: {} | "
+            "Latency: {} ms",
+            color::bold("SHARE REJECTED", color::Color::BrightRed), r.thread, difficulty, r.nonce,
+            hex, error.message, latency_ms);
         stats_->write([](MiningStats& s) { ++s.rejected_shares; });
+        if (telemetry_) {
+            // Only a pool's answer has a round trip; a lost connection has none.
+            const bool answered = error.kind == ErrorKind::Protocol;
+            telemetry_->share(monitor::is_stale_rejection(error.message)
+                                  ? monitor::ShareResult::Stale
+                                  : monitor::ShareResult::Rejected,
+                              round_trip, answered);
+        }
     } else {
-        log.info("💚 {} | Thread: {} | Difficulty: {} | Nonce: {} | Hash: {}",
+        log.info("💚 {} | Thread: {} | Difficulty: {} | Nonce: {} | Hash: {} | Latency: {} ms",
                  color::bold("SHARE ACCEPTED", color::Color::BrightGreen), r.thread, difficulty,
-                 r.nonce, hex);
+                 r.nonce, hex, latency_ms);
         stats_->write([](MiningStats& s) { ++s.accepted_shares; });
+        if (telemetry_)
+            telemetry_->share(monitor::ShareResult::Accepted, round_trip);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
 #include "mining/worker.hpp"
+#include "monitor/telemetry.hpp"
 #include "stratum/stratum_messages.hpp"
 #include "utils/result.hpp"
 
@@ -27,12 +28,18 @@ Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines)
 
 class ShareSink final : public MiningSink {
   public:
+    // `telemetry`, when given, receives every verdict with its round trip.
     ShareSink(std::shared_ptr<JobSlot> jobs, ShareSubmitter submit,
-              std::shared_ptr<SharedStats> stats)
-        : jobs_(std::move(jobs)), submit_(std::move(submit)), stats_(std::move(stats)) {}
+              std::shared_ptr<SharedStats> stats,
+              std::shared_ptr<monitor::Telemetry> telemetry = nullptr)
+        : jobs_(std::move(jobs)),
+          submit_(std::move(submit)),
+          stats_(std::move(stats)),
+          telemetry_(std::move(telemetry)) {}
 
     // Skips a share whose job's height is no longer the current one;
-    // otherwise submits it and blocks until the pool's verdict.
+    // otherwise submits it and blocks until the pool's verdict. The verdict's
+    // line ends with the submission's round trip (" | Latency: N ms").
     void found(const MiningResult& result) override;
     void hash_failed(std::uint32_t thread, const Error& error) override;
     void started(std::uint32_t thread) override;
@@ -42,6 +49,7 @@ class ShareSink final : public MiningSink {
     std::shared_ptr<JobSlot> jobs_;
     ShareSubmitter submit_;
     std::shared_ptr<SharedStats> stats_;
+    std::shared_ptr<monitor::Telemetry> telemetry_;
 };
 
 }  // namespace zol

@@ -1,5 +1,6 @@
 #include "utils/log.hpp"
 
+#include <fcntl.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -222,6 +224,69 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::atomic<bool> pass_escapes_{false};
 };
 
+// Writes all of `text` to `fd`, retrying after signals; false on an error.
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Appends each line, without escape sequences, to the log file while one is
+// open; does nothing otherwise.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    ~FileSink() override {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    Result<void> open(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0) {
+            return make_error("Cannot open log file " + path + ": " + std::strerror(errno),
+                              ErrorKind::Configuration);
+        }
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+        path_ = path;
+        return {};
+    }
+
+    Result<void> reopen() {
+        std::string path;
+        {
+            std::lock_guard lock(mutex_);
+            path = path_;
+        }
+        if (path.empty())
+            return make_error("No log file is open");
+        return open(path);
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (fd_ < 0)
+            return;
+        spdlog::memory_buf_t buffer;
+        formatter_->format(msg, buffer);
+        write_all(fd_, detail::strip_escapes(std::string_view(buffer.data(), buffer.size())));
+    }
+    void flush_() override {}
+
+  private:
+    int fd_ = -1;  // guarded by the sink's mutex
+    std::string path_;
+};
+
 bool escapes_pass_to_stderr() {
     return color::use_colors(color::Stream::Log);
 }
@@ -231,17 +296,20 @@ constexpr std::array<const char*, 4> kTargets = {"zol_miner", "zol_miner::mining
 
 struct Loggers {
     std::shared_ptr<ConsoleSink> sink;
+    std::shared_ptr<FileSink> file;
     std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> loggers;
     // Per target, the logger for lines that survive quiet mode.
     std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> notable;
     detail::Filter filter;  // ZOL_LOG, as read by setup_logging
 
-    Loggers() : sink(std::make_shared<ConsoleSink>()) {
+    Loggers() : sink(std::make_shared<ConsoleSink>()), file(std::make_shared<FileSink>()) {
         sink->set_formatter(std::make_unique<LineFormatter>());
+        file->set_formatter(std::make_unique<LineFormatter>());
+        const spdlog::sinks_init_list sinks{sink, file};
         sink->set_pass_escapes(escapes_pass_to_stderr());
         for (std::size_t i = 0; i < kTargets.size(); ++i) {
             for (auto* slot : {&loggers[i], &notable[i]}) {
-                *slot = std::make_shared<spdlog::logger>(kTargets[i], sink);
+                *slot = std::make_shared<spdlog::logger>(kTargets[i], sinks);
                 (*slot)->set_level(spdlog::level::info);
                 (*slot)->flush_on(spdlog::level::trace);
             }
@@ -314,6 +382,14 @@ Verbosity verbosity_from(bool debug, bool quiet) {
 
 void set_verbosity(Verbosity verbosity) {
     instance().apply(verbosity);
+}
+
+Result<void> open_log_file(const std::string& path) {
+    return instance().file->open(path);
+}
+
+Result<void> reopen_log_file() {
+    return instance().file->reopen();
 }
 
 spdlog::logger& notable(spdlog::logger& target) {

@@ -4,7 +4,8 @@
 //   "zol_miner::mining"  solo mining and statistics       -> log::mining()
 //   "zol_miner::stratum" pool mining                      -> log::stratum()
 //   "zol_miner::randomx" the proof-of-work engine         -> log::randomx()
-// Lines are "%Y-%m-%d [%H:%M:%S] LEVEL message" on standard error.
+// Lines are "%Y-%m-%d [%H:%M:%S] LEVEL message" on standard error, and also,
+// without colours, appended to the log file when one is open.
 //
 // Verbosity: every target logs INFO and above; `-d/--debug` lowers that to
 // DEBUG and `-q/--quiet` raises it to WARN (see set_verbosity). A target that
@@ -48,6 +49,14 @@ Verbosity verbosity_from(bool debug, bool quiet);
 // Applies the verbosity to every target (ZOL_LOG's target levels stay in
 // force). Called once the command line has been read.
 void set_verbosity(Verbosity verbosity);
+
+// Appends every later log line to `path` (created with mode 0640 when
+// missing) as well; fails with the reason when it cannot be opened.
+Result<void> open_log_file(const std::string& path);
+
+// Opens the log file's path again (after logrotate moved it away). On
+// failure the old file stays in use and the reason is returned.
+Result<void> reopen_log_file();
 
 // The companion of `target` for lines that survive quiet mode: same name and
 // output, its level what `target` would have at Normal verbosity.

@@ -69,10 +69,12 @@ TEST(RunTimings, ConfiguredIntervalsThenTestOverrides) {
         EXPECT_EQ(t.solo.stats_period, c.solo_stats);
         EXPECT_EQ(t.pool.stats_period, c.pool_stats);
         EXPECT_EQ(t.solo.refresh_period, c.refresh);
+        // The service manager's status line follows the statistics period.
+        EXPECT_EQ(t.monitor.status_period, c.pool_stats);
     }
 }
 
-// Each pool and supervisor override reaches its own duration and no other.
+// Each pool, supervisor and watchdog override reaches its own duration and no other.
 TEST(RunTimings, EachPoolOverrideSetsItsDuration) {
     struct Override {
         const char* variable;
@@ -89,6 +91,7 @@ TEST(RunTimings, EachPoolOverrideSetsItsDuration) {
         {"ZOL_TEST_RECONNECT_DELAY_MS", [](const RunTimings& t) { return t.supervisor.second; }},
         {"ZOL_TEST_RECONNECT_BUDGET_MS",
          [](const RunTimings& t) { return t.supervisor.give_up_after; }},
+        {"ZOL_TEST_STALL_LIMIT_MS", [](const RunTimings& t) { return t.monitor.stall_limit; }},
     };
     const RunTimings defaults =
         build_run_timings(MinerConfig{}, [](const char*) -> const char* { return nullptr; });

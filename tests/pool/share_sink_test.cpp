@@ -49,6 +49,8 @@ struct ShareSinkTest : testing::Test {
     }
     std::shared_ptr<JobSlot> slot = std::make_shared<JobSlot>(make(stratum_job("j1", 500)));
     std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
+    std::shared_ptr<monitor::Telemetry> telemetry =
+        std::make_shared<monitor::Telemetry>(monitor::RunFacts{"pool", 1, "t"});
     std::vector<Submitted> submitted;
     std::vector<Result<void>> verdicts;
     ShareSink sink{slot,
@@ -58,7 +60,7 @@ struct ShareSinkTest : testing::Test {
                        verdicts.erase(verdicts.begin());
                        return v;
                    },
-                   stats};
+                   stats, telemetry};
 };
 
 TEST_F(ShareSinkTest, SubmitsUnderTheHashedJobsIdAndCountsVerdicts) {
@@ -67,14 +69,20 @@ TEST_F(ShareSinkTest, SubmitsUnderTheHashedJobsIdAndCountsVerdicts) {
     // A newer job of the same height arrives while j1's shares are out: they
     // still belong to j1.
     slot->publish(make(stratum_job("j2", 500)));
-    verdicts = {Result<void>{},
-                Result<void>{make_error("Share rejected: String(\"Low difficulty\")")},
-                Result<void>{}};
+    verdicts = {
+        Result<void>{},
+        Result<void>{make_error("Share rejected: String(\"Low difficulty\")", ErrorKind::Protocol)},
+        Result<void>{},
+        Result<void>{make_error("Share rejected: String(\"Stale share\")", ErrorKind::Protocol)},
+        Result<void>{make_error("Connection to pool lost", ErrorKind::Transport)},
+    };
     sink.found({j1, 4294967295u, hash_with(1), 4294967294u});
     sink.found({j1, 2, hash_with(2), 3});
     sink.found({slot->current(), 6, hash_with(3), 3});
+    sink.found({slot->current(), 7, hash_with(4), 3});
+    sink.found({slot->current(), 8, hash_with(5), 3});
 
-    ASSERT_EQ(submitted.size(), 3u);
+    ASSERT_EQ(submitted.size(), 5u);
     EXPECT_EQ(submitted[0].job_id, "j1");
     EXPECT_EQ(submitted[1].job_id, "j1");
     EXPECT_EQ(submitted[2].job_id, "j2");
@@ -82,16 +90,27 @@ TEST_F(ShareSinkTest, SubmitsUnderTheHashedJobsIdAndCountsVerdicts) {
     EXPECT_EQ(submitted[0].hash_hex, hash_to_hex(hash_with(1)));
 
     const MiningStats s = stats->snapshot();
-    EXPECT_EQ(s.shares_found, 3u);
+    EXPECT_EQ(s.shares_found, 5u);
     EXPECT_EQ(s.accepted_shares, 2u);
-    EXPECT_EQ(s.rejected_shares, 1u);
+    EXPECT_EQ(s.rejected_shares, 3u);
+
+    // The process's record tells stale rejections apart, and times only the
+    // shares the pool answered.
+    const monitor::Snapshot record = telemetry->snapshot();
+    EXPECT_EQ(record.accepted, 2u);
+    EXPECT_EQ(record.rejected, 2u);
+    EXPECT_EQ(record.stale, 1u);
+    EXPECT_EQ(record.latency.count(), 4u);
 
     const std::string text = logs.text();
     EXPECT_THAT(text, HasSubstr("I 💚 SHARE ACCEPTED | Thread: 4294967294 | Difficulty: "));
-    EXPECT_THAT(text, HasSubstr("| Nonce: 4294967295 | Hash: " + submitted[0].hash_hex + "\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("\\| Nonce: 4294967295 \\| Hash: " +
+                                             submitted[0].hash_hex + " \\| Latency: [0-9]+ ms\n"));
     EXPECT_THAT(text, HasSubstr("E ❌ SHARE REJECTED | Thread: 3 | Difficulty: "));
-    EXPECT_THAT(text, HasSubstr("| Nonce: 2 | Hash: " + submitted[1].hash_hex +
-                                " | Error: Share rejected: String(\"Low difficulty\")\n"));
+    EXPECT_THAT(text, testing::ContainsRegex(
+                          "\\| Nonce: 2 \\| Hash: " + submitted[1].hash_hex +
+                          " \\| Error: Share rejected: String\\(\"Low difficulty\"\\) \\| "
+                          "Latency: [0-9]+ ms\n"));
 }
 
 TEST_F(ShareSinkTest, SkipsAShareOfAnOlderHeight) {
