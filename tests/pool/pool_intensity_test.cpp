@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "miner_process.hpp"
@@ -75,18 +74,21 @@ TEST(PoolIntensity, AutoLogsAChoicePerAlgorithmMinesOnAndIsRememberedForTheNextS
     const std::string err = miner->err();
     EXPECT_THAT(err, HasSubstr("  Intensity: auto\n"));
     EXPECT_THAT(err, HasSubstr("Measuring the best intensity for CryptoNight variant 2"));
-    const std::regex choice(
-        "Intensity for CryptoNight variant 2: ([1-5]) \\(auto; 1: [0-9]+, 2: [0-9]+, 3: [0-9]+, "
-        "4: [0-9]+, 5: [0-9]+ H/s\\)");
-    std::smatch chosen;
-    ASSERT_TRUE(std::regex_search(err, chosen, choice)) << err;
+    EXPECT_THAT(err,
+                testing::ContainsRegex(
+                    "Intensity for CryptoNight variant 2: [1-5] \\(auto; 1: [0-9]+, 2: [0-9]+, "
+                    "3: [0-9]+, 4: [0-9]+, 5: [0-9]+ H/s\\)"));
+    const std::string line = "Intensity for CryptoNight variant 2: ";
+    const auto at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string chosen = err.substr(at + line.size(), 1);
     EXPECT_THAT(err, Not(HasSubstr("WARN Intensity cache")));
 
     // The next start on this machine uses the choice at once.
     pool.push_job({"08" + std::string(150, '5'), 100, std::nullopt});
     auto again = test::start_pool_miner(pool.port(), env);
     const std::string remembered =
-        "Intensity for CryptoNight variant 2: " + chosen[1].str() + " (auto; measured before";
+        "Intensity for CryptoNight variant 2: " + chosen + " (auto; measured before";
     ASSERT_TRUE(again->wait_for_err(remembered, kWait)) << again->err();
     again->interrupt();
     EXPECT_EQ(again->wait_exit(kWait), 0) << again->err();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,16 +89,17 @@ TEST(ZolHash, BenchWithoutIntensityRunsTheTunersChoice) {
         run_zol_hash("--bench --variant 0 --threads 2 --seconds 1",
                      "ZOL_TEST_TUNE_SETTLE_MS=10 ZOL_TEST_TUNE_MEASURE_MS=100 NO_COLOR=1");
     EXPECT_EQ(run.status, 0) << run.out;
-    std::smatch choice;
-    ASSERT_TRUE(std::regex_search(
-        run.out, choice,
-        std::regex("INFO Intensity for CryptoNight variant 0: ([1-5]) \\(auto; 1: [0-9]+, 2: "
-                   "[0-9]+, 3: [0-9]+, 4: [0-9]+, 5: [0-9]+ H/s\\)\n")))
-        << run.out;
+    EXPECT_THAT(run.out, testing::ContainsRegex(
+                             "INFO Intensity for CryptoNight variant 0: [1-5] \\(auto; 1: [0-9]+, "
+                             "2: [0-9]+, 3: [0-9]+, 4: [0-9]+, 5: [0-9]+ H/s\\)\n"));
+    const std::string line = "INFO Intensity for CryptoNight variant 0: ";
+    const auto at = run.out.find(line);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string chosen = run.out.substr(at + line.size(), 1);
     EXPECT_THAT(run.out, testing::ContainsRegex(
                              "\nvariant 0: [0-9]+\\.[0-9][0-9] H/s \\([0-9]+\\.[0-9][0-9] "
                              "H/s per thread, 2 threads, intensity " +
-                             choice[1].str() + " \\(auto\\), 1 s\\)\n$"));
+                             chosen + " \\(auto\\), 1 s\\)\n$"));
 }
 
 TEST(ZolHash, BenchWithRunsPrintsEveryRunThenTheMedianOfEachVariant) {
