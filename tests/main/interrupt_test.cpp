@@ -48,11 +48,14 @@ TEST(InterruptHandler, EverySigintAndSigtermLogsAndRunsTheCallbackOnItsOwnThread
     EXPECT_NE(term.find("INFO Received SIGTERM, stopping miner...\n"), std::string::npos) << term;
     EXPECT_EQ(term.find("Ctrl+C"), std::string::npos) << term;
 
-    // A later installation keeps the one handler and takes the new callback.
+    // A later installation keeps the one handler and takes the new callback;
+    // a stop already seen runs it at once, and the next signal again (waited
+    // for, so that the handler thread is not still logging when the test ends).
     std::atomic<int> second{0};
     install_interrupt_handler([&] { ++second; });
+    EXPECT_EQ(second.load(), 1);
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    ASSERT_TRUE(wait_for(second, 1));
+    ASSERT_TRUE(wait_for(second, 2));
     EXPECT_EQ(first.load(), 3);
 }
 
