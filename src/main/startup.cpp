@@ -175,9 +175,8 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
 
     const bool pool = is_pool_url(config.rpc_url);
     const RunTimings timings = build_run_timings(config);
-    auto telemetry = std::make_shared<monitor::Telemetry>(
-        monitor::RunFacts{pool ? "pool" : "solo", config.intensity.value_or(0),
-                         std::string(kVersion)});
+    auto telemetry = std::make_shared<monitor::Telemetry>(monitor::RunFacts{
+        pool ? "pool" : "solo", config.intensity.value_or(0), std::string(kVersion)});
     auto notifier = std::make_shared<const monitor::ServiceNotifier>();
     std::unique_ptr<monitor::HttpServer> http;
     if (config.serves_http()) {

@@ -5,8 +5,8 @@
 #include <new>
 #include <system_error>
 
-#include "crypto/cryptonight.hpp"
 #include "crypto/cn_variant.hpp"
+#include "crypto/cryptonight.hpp"
 #include "crypto/huge_page_text.hpp"
 #include "mining/difficulty.hpp"
 #include "utils/cpu_affinity.hpp"

@@ -120,7 +120,8 @@ std::string metrics_text(const Snapshot& s) {
         w.value("zol_algorithm_info", fmt::format("algorithm=\"{}\"", label(s.job->algorithm)),
                 std::uint64_t{1});
     }
-    w.family("zol_intensity", "gauge", "CryptoNight hashes in flight per hashing thread (0: chosen by the miner, auto).");
+    w.family("zol_intensity", "gauge",
+             "CryptoNight hashes in flight per hashing thread (0: chosen by the miner, auto).");
     w.value("zol_intensity", "", std::uint64_t{s.run.intensity});
     if (s.huge_pages) {
         w.family("zol_huge_pages_obtained", "gauge", "Scratchpads placed on huge pages.");

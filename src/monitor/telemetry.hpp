@@ -30,7 +30,7 @@ bool is_stale_rejection(std::string_view message);
 
 // Facts fixed for the whole process.
 struct RunFacts {
-    std::string mode;  // "pool" or "solo"
+    std::string mode;        // "pool" or "solo"
     unsigned intensity = 0;  // 0: chosen by the miner per algorithm (auto)
     std::string version;
 };
