@@ -16,6 +16,7 @@
 #include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
+#include "utils/fingerprint.hpp"
 #include "utils/log.hpp"
 
 namespace zol {
@@ -46,16 +47,16 @@ using ConnectChannel =
 
 asio::awaitable<void> connect_in_background(Runtime* runtime, std::shared_ptr<ConnectChannel> out,
                                             StratumEndpoint endpoint, std::string worker_id,
-                                            StratumTimings timings,
+                                            StratumTimings timings, StratumOptions options,
                                             std::shared_ptr<const std::atomic<bool>> abandon) {
     std::shared_ptr<ConnectResult> result;
     try {
         // The blocking work needs a default-constructible result, and is a
         // named local: GCC 12 destroys lambda temporaries of a co_await
         // expression twice.
-        auto job = [endpoint, worker_id, timings, abandon]() mutable {
+        auto job = [endpoint, worker_id, timings, options, abandon]() mutable {
             return std::make_shared<ConnectResult>(StratumClient::connect(
-                endpoint.host, endpoint.port, std::move(worker_id), timings, abandon));
+                endpoint.host, endpoint.port, std::move(worker_id), timings, abandon, options));
         };
         result = co_await runtime->spawn_blocking(std::move(job));
     } catch (const std::exception& e) {
@@ -98,12 +99,13 @@ Result<std::shared_ptr<StratumClient>> connect_within(Runtime& runtime,
                                                       const StratumEndpoint& endpoint,
                                                       const std::string& worker_id,
                                                       const PoolTimings& timings,
+                                                      const StratumOptions& options,
                                                       std::shared_ptr<std::atomic<bool>> shutdown) {
     auto channel = std::make_shared<ConnectChannel>(runtime.executor(), 1);
     // Set when this run stops waiting: the attempt then ends quietly.
     auto abandon = std::make_shared<std::atomic<bool>>(false);
-    runtime.spawn(
-        connect_in_background(&runtime, channel, endpoint, worker_id, timings.client, abandon));
+    runtime.spawn(connect_in_background(&runtime, channel, endpoint, worker_id, timings.client,
+                                        options, abandon));
     std::shared_ptr<ConnectResult> outcome;
     try {
         outcome = runtime.block_on(await_connect(channel, timings.connect_limit, shutdown));
@@ -172,6 +174,19 @@ std::string StratumEndpoint::text() const {
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+Result<StratumEndpoint> parse_pool_url(std::string_view url) {
+    for (std::string_view scheme : kPoolTlsSchemes) {
+        if (url.starts_with(scheme)) {
+            auto endpoint = parse_stratum_url(std::string(kPoolUrlScheme) +
+                                              std::string(url.substr(scheme.size())));
+            if (endpoint)
+                endpoint->tls = true;
+            return endpoint;
+        }
+    }
+    return parse_stratum_url(url);
+}
+
 std::string choose_worker_id(const std::optional<std::string>& configured,
                              const WalletParts& wallet) {
     if (configured)
@@ -182,47 +197,83 @@ std::string choose_worker_id(const std::optional<std::string>& configured,
 }
 
 Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
-                           Runtime& runtime, const PoolTimings& timings, bool& mining_started) {
+                           Runtime& runtime, const PoolTimings& timings, bool& mining_started,
+                           PoolModeState& state) {
     auto& log = log::miner();
     log.info("🏊 Running in Stratum pool mode");
 
-    auto endpoint = parse_stratum_url(config.rpc_url);
+    auto endpoint = parse_pool_url(config.rpc_url);
     if (!endpoint)
         return endpoint.take_error();
-    log.info("Pool: {}", endpoint->text());
+    log.info("Pool: {}{}", endpoint->text(), endpoint->tls ? " (TLS)" : "");
 
     WalletParts wallet = split_wallet(config.wallet_address);
     log.info("Wallet: {}", wallet.address);
     const std::string worker_id = choose_worker_id(config.worker_id, wallet);
     log.info("Worker ID: {}", worker_id);
 
-    log.info("Connecting to Stratum pool...");
-    auto client = connect_within(runtime, *endpoint, worker_id, timings, shutdown);
-    if (!client)
-        return client.take_error();
-    const std::shared_ptr<StratumClient> connection = client.value();
-
-    log.info("Creating Stratum mining coordinator...");
-    const ThreadPlan plan = plan_threads(config, timings.tuning);
-    auto miner = std::make_shared<PoolMiner>(
-        std::move(wallet.address), std::move(client.value()), plan, runtime, timings,
-        run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count));
-    runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
-
-    print_pool_banner();
-
-    auto mined = miner->start();
-    // The reader ends here, so that nothing of this connection is logged
-    // after the run's last line.
-    connection->finish();
-    mining_started = connection->received_first_job();
-    // A stop that ended a RandomX build is a stop like any other.
-    if (!mined && mined.error().kind != ErrorKind::Stopped) {
-        log.error("Mining error: {}", mined.error().message);
-        return mined;
+    StratumOptions options;
+    options.tls.enabled = endpoint->tls;
+    if (config.tls_fingerprint) {
+        auto pin = parse_fingerprint(*config.tls_fingerprint);
+        if (!pin)
+            return make_error("--tls-fingerprint " + pin.error().message, ErrorKind::Configuration);
+        options.tls.pin = *pin;
     }
-    log.info("Mining stopped successfully.");
-    return {};
+    if (!state.dialect && config.pool_dialect != DialectChoice::Auto) {
+        state.dialect = config.pool_dialect == DialectChoice::Cryptonote ? PoolDialect::Cryptonote
+                                                                         : PoolDialect::Zolnet;
+        log.info("Pool dialect: {} (--pool-dialect)", dialect_name(*state.dialect));
+    }
+
+    for (;;) {
+        options.dialect = state.dialect.value_or(PoolDialect::Zolnet);
+        log.info("Connecting to Stratum pool...");
+        auto client = connect_within(runtime, *endpoint, worker_id, timings, options, shutdown);
+        if (!client)
+            return client.take_error();
+        const std::shared_ptr<StratumClient> connection = client.value();
+
+        log.info("Creating Stratum mining coordinator...");
+        const ThreadPlan plan = plan_threads(config, timings.tuning);
+        auto miner = std::make_shared<PoolMiner>(
+            PoolAccount{wallet.address, config.pool_password, config.nicehash},
+            std::move(client.value()), plan, runtime, timings,
+            run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count));
+        if (!state.dialect) {
+            miner->on_login([&state, &log] {
+                state.dialect = PoolDialect::Zolnet;
+                log.info("Pool dialect: zolnet (the pool accepted the zolnet login)");
+            });
+        }
+        runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
+
+        print_pool_banner();
+
+        auto mined = miner->start();
+        // The reader ends here, so that nothing of this connection is logged
+        // after the run's last line.
+        connection->finish();
+        mining_started = connection->received_first_job();
+        if (!mined && !state.dialect && !mining_started &&
+            connection->pool_speaks_standard_dialect()) {
+            // The answer to the zolnet login shows a standard-dialect pool:
+            // log in again in its dialect, at once.
+            state.dialect = PoolDialect::Cryptonote;
+            log.info(
+                "Pool dialect: cryptonote (the pool answered the zolnet login as a "
+                "standard pool: {})",
+                mined.error().message);
+            continue;
+        }
+        // A stop that ended a RandomX build is a stop like any other.
+        if (!mined && mined.error().kind != ErrorKind::Stopped) {
+            log.error("Mining error: {}", mined.error().message);
+            return mined;
+        }
+        log.info("Mining stopped successfully.");
+        return {};
+    }
 }
 
 }  // namespace zol

@@ -18,6 +18,7 @@ namespace zol {
 struct StratumEndpoint {
     std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
     std::uint16_t port = 0;
+    bool tls = false;
 
     // "host:port", with an IPv6 address in brackets.
     std::string text() const;
@@ -26,6 +27,16 @@ struct StratumEndpoint {
 // "stratum+tcp://host:port" (or "stratum+tcp://[IPv6 address]:port") into host
 // and port.
 Result<StratumEndpoint> parse_stratum_url(std::string_view url);
+
+// Any pool URL: "stratum+tcp://", or "stratum+ssl://" / "stratum+tls://"
+// for TLS, then host:port as for parse_stratum_url.
+Result<StratumEndpoint> parse_pool_url(std::string_view url);
+
+// What pool mode learns in one run and keeps for the next ones.
+struct PoolModeState {
+    // The dialect in use once chosen (by the option or by the pool's answer).
+    std::optional<PoolDialect> dialect;
+};
 
 // The configured worker id when there is one (even empty), else the wallet's
 // suffix, else "worker_" and the first 8 bytes of the wallet address.
@@ -37,7 +48,11 @@ std::string choose_worker_id(const std::optional<std::string>& configured,
 // A stop while it connects ends it at once with an error of kind Stopped.
 // Sets `mining_started` when it logged in and received its first job. The
 // connection's reader has ended when it returns.
+// With the automatic dialect, a zolnet login that the pool answers as a
+// standard-dialect pool is followed at once by a standard one on a new
+// connection, and the choice is kept in `state`.
 Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
-                           Runtime& runtime, const PoolTimings& timings, bool& mining_started);
+                           Runtime& runtime, const PoolTimings& timings, bool& mining_started,
+                           PoolModeState& state);
 
 }  // namespace zol

@@ -122,9 +122,10 @@ Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& sh
 Result<void> run_pool_supervisor(MinerConfig config, const RunTimings& timings, Runtime& runtime) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     install_interrupt_handler([shutdown] { shutdown->store(true); });
+    PoolModeState state;
     return supervise_pool_runs(
         [&](bool& mining_started) {
-            return run_pool_mode(config, shutdown, runtime, timings.pool, mining_started);
+            return run_pool_mode(config, shutdown, runtime, timings.pool, mining_started, state);
         },
         *shutdown, timings.supervisor, SupervisorClock::real());
 }

@@ -25,7 +25,15 @@ struct MiningJob {
     // What a result must meet: the network difficulty in solo mode, the share
     // difficulty in pool mode.
     std::uint64_t target_difficulty = 0;
-    std::uint8_t major_version = 0;  // byte 0 of the blob
+    // Pools that send a target: a result's hash must have its last 8 bytes
+    // (little-endian) below this bound instead of meeting the difficulty.
+    std::optional<std::uint64_t> share_bound;
+    // The major version whose algorithm hashes the job: byte 0 of the blob,
+    // or the version of the algorithm the pool named.
+    std::uint8_t major_version = 0;
+    // The pool owns the nonce's top byte (blob byte 42, NiceHash mode):
+    // threads search only the other 24 bits and keep that byte.
+    bool pool_nonce_byte = false;
     // The mode's name for the job: the block template blob (hex) in solo
     // mode, the pool's job id in pool mode.
     std::string identity;
@@ -36,6 +44,9 @@ struct MiningJob {
     // Shown in the statistics report (pool mode only; 0 in solo mode).
     std::uint64_t network_difficulty = 0;
     std::uint64_t network_hashrate = 0;
+
+    // Whether a hash is a result of this job.
+    bool met_by(const Hash& hash) const;
 };
 
 // The engine for each job: kept while the major version stays the same,
@@ -49,10 +60,13 @@ class EngineChoice {
     std::shared_ptr<const PowEngine> current_;
 };
 
-// A job from a decoded blob; fails when the blob cannot hold a nonce.
+// A job from a decoded blob, hashed with the algorithm of `algorithm_version`
+// when given and of the blob's major version otherwise; fails when the blob
+// cannot hold a nonce.
 Result<MiningJob> make_mining_job(std::vector<std::uint8_t> blob, std::uint64_t height,
                                   std::uint64_t target_difficulty, std::string identity,
-                                  EngineChoice& engines);
+                                  EngineChoice& engines,
+                                  std::optional<std::uint8_t> algorithm_version = std::nullopt);
 
 // The current job of a run. One writer (the mode's job source) publishes whole
 // jobs; hashing threads look at the generation once per batch and take a

@@ -7,7 +7,6 @@
 
 #include "crypto/cryptonight.hpp"
 #include "crypto/huge_page_text.hpp"
-#include "mining/difficulty.hpp"
 #include "utils/cpu_affinity.hpp"
 #include "utils/log.hpp"
 
@@ -15,6 +14,16 @@ namespace zol {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Nonces left to the miner when the pool owns their top byte.
+constexpr std::uint64_t kPoolNonceSpan = std::uint64_t{1} << 24;
+// How often a thread that has searched its part of a job looks for the next.
+constexpr std::chrono::milliseconds kExhaustedPoll{10};
+
+// The nonce's top byte as the job's blob holds it (byte 42).
+std::uint32_t pool_nonce_base(const MiningJob& job) {
+    return static_cast<std::uint32_t>(job.blob[kNonceOffset + 3]) << 24;
+}
 
 // The next batch size: doubled while batches are quick, halved when one took
 // too long, always a multiple of what the hasher likes and within the limits.
@@ -68,6 +77,10 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
     std::uint32_t unit = 1;
     std::uint32_t batch = 1;
     std::uint32_t nonce = index;  // next nonce of the current job
+    // With a pool-owned top byte: the next low 24 bits, and whether the
+    // thread has run out of them for this job.
+    std::uint64_t low_nonce = index;
+    bool exhausted = false;
     std::vector<Hash> hashes(std::max(shared.limits.max_batch, 1u));
 
     // A hasher of the current engine with `lanes` hashes in flight; false
@@ -100,8 +113,11 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             auto next = shared.jobs->current();
             if (job && next != job)
                 sink.switched(index, *job, *next);
-            if (next != job)
+            if (next != job) {
                 nonce = index;
+                low_nonce = index;
+                exhausted = false;
+            }
             job = std::move(next);
             if (job->engine != engine) {
                 engine = job->engine;
@@ -126,7 +142,21 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
                 return fail_memory();
         }
 
-        const std::uint32_t count = std::min<std::uint32_t>(batch, hashes.size());
+        std::uint32_t count = std::min<std::uint32_t>(batch, hashes.size());
+        if (job->pool_nonce_byte) {
+            const std::uint64_t left =
+                low_nonce < kPoolNonceSpan ? (kPoolNonceSpan - 1 - low_nonce) / stride + 1 : 0;
+            if (left == 0) {
+                if (!exhausted) {
+                    exhausted = true;
+                    sink.nonces_exhausted(index, job);
+                }
+                std::this_thread::sleep_for(kExhaustedPoll);
+                continue;
+            }
+            count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, left));
+            nonce = pool_nonce_base(*job) | static_cast<std::uint32_t>(low_nonce);
+        }
         const std::span<Hash> out(hashes.data(), count);
         const auto began = Clock::now();
         Result<void> hashed;
@@ -148,11 +178,12 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
 
         std::uint32_t n = nonce;
         for (const Hash& hash : out) {
-            if (hash_meets_difficulty(hash, job->target_difficulty))
+            if (job->met_by(hash))
                 sink.found(MiningResult{job, n, hash, index});
             n += stride;  // wraps modulo 2^32
         }
         nonce = n;
+        low_nonce += static_cast<std::uint64_t>(count) * stride;
         shared.total_hashes->fetch_add(count);
         if (tuned)
             shared.tuner->record(*tuned, index, hasher_lanes, count, began, took);

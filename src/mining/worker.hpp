@@ -46,6 +46,10 @@ class MiningSink {
     virtual void hash_failed(std::uint32_t thread, const Error& error) = 0;
     virtual void started(std::uint32_t /*thread*/) {}
     virtual void stopped(std::uint32_t /*thread*/) {}
+    // The thread has searched all of the job's nonces that are left to it
+    // (the pool owns the nonce's top byte) and waits for the next job.
+    virtual void nonces_exhausted(std::uint32_t /*thread*/,
+                                  const std::shared_ptr<const MiningJob>& /*job*/) {}
     // The thread moves from `previous` to `next`.
     virtual void switched(std::uint32_t /*thread*/, const MiningJob& /*previous*/,
                           const MiningJob& /*next*/) {}

@@ -53,7 +53,8 @@ asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running,
                                      std::shared_ptr<JobSlot> slot,
                                      std::shared_ptr<EngineChoice> engines,
                                      std::shared_ptr<RandomXRun> randomx, Runtime* runtime,
-                                     std::shared_ptr<std::atomic<bool>> connection_lost) {
+                                     std::shared_ptr<std::atomic<bool>> connection_lost,
+                                     bool pool_nonce_byte) {
     auto& log = log::stratum();
     while (running->load()) {
         std::optional<StratumJob> job = jobs.try_receive();
@@ -72,7 +73,7 @@ asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running,
         }
         if (!from_hex(job->blob))
             continue;  // not hex: keep mining the previous job
-        auto next = job_from_stratum(*job, *engines);
+        auto next = job_from_stratum(*job, *engines, pool_nonce_byte);
         if (next && next->major_version >= 12) {
             // Rebuilds the RandomX cache on a seed change: off the task threads.
             auto prepare = [randomx, major = next->major_version, seed = next->seed_hash] {
@@ -113,9 +114,9 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
 
 }  // namespace
 
-PoolMiner::PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, ThreadPlan threads,
+PoolMiner::PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
                      Runtime& runtime, PoolTimings timings, RandomXOptions randomx)
-    : wallet_(std::move(wallet)),
+    : account_(std::move(account)),
       client_(std::move(client)),
       stats_(std::make_shared<SharedStats>()),
       running_(std::make_shared<std::atomic<bool>>(false)),
@@ -149,13 +150,20 @@ Result<void> PoolMiner::start() {
         running_->store(false);  // stopped before the run began
     JobReceiver jobs = client_->start_reader();
 
-    auto first_job = client_->login(wallet_);
+    auto first_job = client_->login(account_.wallet, account_.password);
     if (!first_job) {
         // A login cut short by Ctrl+C (the stop closes the connection) is a
         // user stop, not a failure.
         if (stop_requested_.load())
             return {};
         return first_job.take_error();
+    }
+    if (on_login_)
+        on_login_();
+    const bool nicehash = account_.nicehash || client_->pool_nicehash();
+    if (nicehash) {
+        log.info("NiceHash nonce mode ({}): the pool owns the nonce's top byte",
+                 account_.nicehash ? "--nicehash" : "announced by the pool");
     }
     log.info("Starting {} mining threads...", threads_.count);
     // From the login on the pool hears from us, also while the first RandomX
@@ -164,7 +172,7 @@ Result<void> PoolMiner::start() {
     runtime_.spawn(keepalive_task(running_, client_, &runtime_, timings_.keepalive_period));
 
     auto engines = std::make_shared<EngineChoice>();
-    auto first = job_from_stratum(*first_job, *engines);
+    auto first = job_from_stratum(*first_job, *engines, nicehash);
     if (!first)
         return first.take_error();
     const std::shared_ptr<RandomXRun>& randomx = randomx_;
@@ -200,7 +208,7 @@ Result<void> PoolMiner::start() {
         StatsTaskInputs{stats_, running_, total_hashes_, slot, timings_.stats_period}));
     auto connection_lost = std::make_shared<std::atomic<bool>>(false);
     runtime_.spawn(job_dispatcher(running_, std::move(jobs), slot, engines, randomx, &runtime_,
-                                  connection_lost));
+                                  connection_lost, nicehash));
 
     Result<void> mined = workers.wait();
     log.info("All mining threads stopped");

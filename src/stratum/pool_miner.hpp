@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,11 +35,22 @@ struct PoolTimings {
     TunerTimings tuning{};  // `--intensity auto`
 };
 
+// Who logs in, and how the nonces are shared with the pool.
+struct PoolAccount {
+    std::string wallet;  // the address part
+    std::string password{"x"};
+    // NiceHash nonce mode whatever the pool announces.
+    bool nicehash = false;
+};
+
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
   public:
     // `randomx` sets up the RandomX context made at the first RandomX job.
-    PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, ThreadPlan threads,
+    PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
               Runtime& runtime, PoolTimings timings, RandomXOptions randomx = {});
+
+    // Called once the login has returned the first job, before mining starts.
+    void on_login(std::function<void()> observer) { on_login_ = std::move(observer); }
 
     // Logs in, mines until the user stops it and returns success; or returns
     // "Connection to pool lost" when the pool connection went away during
@@ -61,7 +73,8 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     }
 
   private:
-    std::string wallet_;
+    PoolAccount account_;
+    std::function<void()> on_login_;
     std::shared_ptr<StratumClient> client_;
     std::shared_ptr<SharedStats> stats_;
     std::shared_ptr<std::atomic<bool>> running_;
