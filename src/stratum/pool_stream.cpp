@@ -91,7 +91,8 @@ PoolStream::PoolStream(int fd) : fd_(fd) {}
 PoolStream::~PoolStream() {
     if (ssl_ != nullptr)
         SSL_free(ssl_);
-    ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 void PoolStream::shutdown() {
@@ -179,6 +180,38 @@ Result<std::unique_ptr<PoolStream>> PoolStream::handshake(
     log::stratum().info("🔒 TLS connection: {} | certificate SHA-256: {}{}",
                         SSL_get_version(ssl.get()), fingerprint_text(seen),
                         tls.pin ? " (pinned)" : "");
+    stream->ssl_ = ssl.release();
+    return stream;
+}
+
+Result<std::unique_ptr<PoolStream>> PoolStream::accept_tls(int fd, SSL_CTX* context,
+                                                           Clock::time_point deadline) {
+    ignore_sigpipe();
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
+        return make_error("Cannot set up TLS: " + ssl_error_text(SSL_ERROR_SSL, 0));
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int rc = SSL_accept(ssl.get());
+        if (rc == 1)
+            break;
+        const int saved_errno = errno;
+        const int error = SSL_get_error(ssl.get(), rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            return make_error("TLS handshake failed: " + ssl_error_text(error, saved_errno),
+                              ErrorKind::Transport);
+        }
+        const milliseconds left = until(deadline);
+        if (left.count() == 0)
+            return make_error("TLS handshake timed out", ErrorKind::Transport);
+        if (!wait_for(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                      std::min(left, kTlsSlice))) {
+            return make_error("TLS handshake failed: " + os_error_text(errno),
+                              ErrorKind::Transport);
+        }
+    }
+    auto stream = std::make_unique<PoolStream>(fd);
     stream->ssl_ = ssl.release();
     return stream;
 }

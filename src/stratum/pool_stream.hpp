@@ -16,6 +16,7 @@
 #include "utils/result.hpp"
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace zol {
 
@@ -52,6 +53,12 @@ class PoolStream {
     static Result<std::unique_ptr<PoolStream>> handshake(
         int fd, const std::string& host, const TlsSettings& tls, Clock::time_point deadline,
         const std::shared_ptr<const std::atomic<bool>>& abandon);
+
+    // The server's side of the handshake, for the test pool: `context`
+    // holds its certificate and key. Failures are of kind Transport; the
+    // caller keeps the socket then.
+    static Result<std::unique_ptr<PoolStream>> accept_tls(int fd, SSL_CTX* context,
+                                                          Clock::time_point deadline);
 
     enum class ReadStatus { Data, End, Error, Idle };
     // Reads what is there, waiting up to `wait` for something. Data: `got`
