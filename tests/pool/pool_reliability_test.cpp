@@ -39,7 +39,8 @@ using testing::Not;
 constexpr milliseconds kWait = seconds(60);
 
 std::unique_ptr<MinerProcess> start_miner(std::uint16_t port,
-                                          std::map<std::string, std::string> extra_env = {}) {
+                                          std::map<std::string, std::string> extra_env = {},
+                                          const std::vector<std::string>& extra_args = {}) {
     std::map<std::string, std::string> env{
         {"NO_COLOR", "1"},
         {"ZOL_TEST_KEEPALIVE_MS", "300"},
@@ -47,7 +48,7 @@ std::unique_ptr<MinerProcess> start_miner(std::uint16_t port,
     };
     for (auto& [k, v] : extra_env)
         env[k] = v;
-    return test::start_pool_miner(port, env);
+    return test::start_pool_miner(port, env, extra_args);
 }
 
 std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t share_diff, bool verify = true) {
@@ -174,7 +175,7 @@ TEST(PoolReliability, ALoginRefusedByThePoolIsFatalAndItsErrorIsTheLastLine) {
                    .dump() +
                "\n";
     });
-    auto miner = start_miner(pool->port());
+    auto miner = start_miner(pool->port(), {}, {"--pool-dialect", "zolnet"});
     EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
     const std::string err = plain(miner->err());
     const std::string error =
@@ -234,6 +235,28 @@ TEST(PoolReliability, APoolOnTheIpv6LoopbackIsMined) {
     EXPECT_THAT(miner->err(), HasSubstr("INFO Pool: [::1]:" + std::to_string(pool.port())));
     miner->interrupt();
     expect_stopped_last(*miner, "Received Ctrl+C, stopping miner...");
+}
+
+// With the automatic dialect a refused zolnet login is tried once more in the
+// standard dialect, at once; that refusal is fatal.
+TEST(PoolReliability, AnAutomaticDialectTriesTheStandardLoginOnceBeforeGivingUp) {
+    auto pool = start_pool(1);
+    pool->set_responder([](const testpool::ReceivedRequest& r) -> std::optional<std::string> {
+        return nlohmann::json{{"id", r.message["id"]},
+                              {"error", {{"code", -1}, {"message", "Unauthorized worker"}}}}
+                   .dump() +
+               "\n";
+    });
+    auto miner = start_miner(pool->port());
+    EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
+    const std::string err = plain(miner->err());
+    EXPECT_THAT(err, HasSubstr("ERROR ❌ Fatal error: Login failed: Unauthorized worker\n"));
+    EXPECT_THAT(err, Not(HasSubstr("Reconnecting")));
+    const auto requests = pool->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].message["params"].is_array());
+    EXPECT_EQ(requests[1].message["params"]["login"], test::kTestWallet + ".rig7");
+    EXPECT_EQ(requests[1].connection, 2u);
 }
 
 TEST(PoolReliability, SigtermStopsLikeCtrlC) {
