@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/miner_config.hpp"
 #include "stratum/pool_miner.hpp"
@@ -34,8 +35,11 @@ Result<StratumEndpoint> parse_pool_url(std::string_view url);
 
 // What pool mode learns in one run and keeps for the next ones.
 struct PoolModeState {
-    // The dialect in use once chosen (by the option or by the pool's answer).
-    std::optional<PoolDialect> dialect;
+    // Each pool's dialect once chosen (by the option or by the pool's answer);
+    // pool 0 is --rpc-url, then the backups in order.
+    std::vector<std::optional<PoolDialect>> dialects;
+    std::size_t pool = 0;      // the pool in use
+    std::size_t failures = 0;  // failed runs on it since it last logged in
 };
 
 // The configured worker id when there is one (even empty), else the wallet's
@@ -50,7 +54,11 @@ std::string choose_worker_id(const std::optional<std::string>& configured,
 // connection's reader has ended when it returns.
 // With the automatic dialect, a zolnet login that the pool answers as a
 // standard-dialect pool is followed at once by a standard one on a new
-// connection, and the choice is kept in `state`.
+// connection, and the choice is kept in `state`. With backup pools, the
+// failure after a lost connection and one failed reconnection moves `state`
+// to the next pool (wrapping round); while a backup is mined the first pool
+// is tried every `first_pool_retry`, and once it takes the login the run
+// moves back to it at once.
 Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
                            Runtime& runtime, const PoolTimings& timings, bool& mining_started,
                            PoolModeState& state);

@@ -16,6 +16,7 @@
 //   ZOL_TEST_WRITE_TIMEOUT_MS     pool: limit of one write
 //   ZOL_TEST_RECONNECT_DELAY_MS   pool: real length of one second of back-off
 //   ZOL_TEST_RECONNECT_BUDGET_MS  pool: reconnection budget of an outage
+//   ZOL_TEST_FIRST_POOL_RETRY_MS  pool: period of tries of the first pool while on a backup
 
 #include <functional>
 

@@ -30,6 +30,8 @@ struct PoolTimings {
     std::chrono::milliseconds keepalive_period{30'000};
     std::chrono::milliseconds stats_period{30'000};
     std::chrono::milliseconds stop_poll{100};
+    // While a backup pool is mined, how often the first pool is tried again.
+    std::chrono::milliseconds first_pool_retry{60'000};
     // Limits of the client itself (TCP connect, wait for a reply).
     StratumTimings client{};
     TunerTimings tuning{};  // `--intensity auto`
