@@ -340,7 +340,8 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
         const ThreadPlan plan = plan_threads(config, timings.tuning);
         auto miner = std::make_shared<PoolMiner>(
             account, std::move(client.value()), plan, runtime, timings,
-            run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count));
+            run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count),
+            state.totals);
         const bool choosing = !dialect.has_value();
         miner->on_login([&state, &log, &dialect, choosing] {
             state.failures = 0;

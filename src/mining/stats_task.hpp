@@ -24,6 +24,9 @@ struct StatsTaskInputs {
     // Solo mode reports at once and then every period; pool mode first after
     // one period.
     bool report_at_start = false;
+    // When the run began: the uptime counts from here (a pool run goes on
+    // across reconnections), and the first rate from the task's start.
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 // Reports until `running` is found cleared (looked at every 100 ms at most).

@@ -115,17 +115,19 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
 }  // namespace
 
 PoolMiner::PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
-                     Runtime& runtime, PoolTimings timings, RandomXOptions randomx)
+                     Runtime& runtime, PoolTimings timings, RandomXOptions randomx,
+                     PoolRunTotals totals)
     : account_(std::move(account)),
       client_(std::move(client)),
-      stats_(std::make_shared<SharedStats>()),
+      stats_(std::move(totals.stats)),
       running_(std::make_shared<std::atomic<bool>>(false)),
-      total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      total_hashes_(std::move(totals.total_hashes)),
       finished_(std::make_shared<std::atomic<bool>>(false)),
       threads_(std::move(threads)),
       runtime_(runtime),
       timings_(timings),
-      randomx_(std::make_shared<RandomXRun>(std::move(randomx))) {}
+      randomx_(std::make_shared<RandomXRun>(std::move(randomx))),
+      began_(totals.began) {}
 
 void PoolMiner::stop() {
     stop_requested_.store(true);
@@ -204,8 +206,8 @@ Result<void> PoolMiner::start() {
     if (auto started = workers.start(threads_.count); !started)
         return started;
 
-    runtime_.spawn(mining_stats_task(
-        StatsTaskInputs{stats_, running_, total_hashes_, slot, timings_.stats_period}));
+    runtime_.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, slot,
+                                                     timings_.stats_period, false, began_}));
     auto connection_lost = std::make_shared<std::atomic<bool>>(false);
     runtime_.spawn(job_dispatcher(running_, std::move(jobs), slot, engines, randomx, &runtime_,
                                   connection_lost, nicehash));

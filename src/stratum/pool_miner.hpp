@@ -45,11 +45,22 @@ struct PoolAccount {
     bool nicehash = false;
 };
 
+// The counts of a whole pool-mode run, carried from one connection to the
+// next: the statistics record, the hash counter and when the run began.
+struct PoolRunTotals {
+    std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
+    std::shared_ptr<std::atomic<std::uint64_t>> total_hashes =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+};
+
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
   public:
-    // `randomx` sets up the RandomX context made at the first RandomX job.
+    // `randomx` sets up the RandomX context made at the first RandomX job;
+    // `totals` are the run's counts so far.
     PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
-              Runtime& runtime, PoolTimings timings, RandomXOptions randomx = {});
+              Runtime& runtime, PoolTimings timings, RandomXOptions randomx = {},
+              PoolRunTotals totals = {});
 
     // Called once the login has returned the first job, before mining starts.
     void on_login(std::function<void()> observer) { on_login_ = std::move(observer); }
@@ -87,6 +98,7 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     Runtime& runtime_;
     PoolTimings timings_;
     std::shared_ptr<RandomXRun> randomx_;  // made at the first RandomX job
+    std::chrono::steady_clock::time_point began_;
 };
 
 // Polls `shutdown` and stops the miner when it is set; ends without a word

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "miner_process.hpp"
+#include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 
 namespace zol {
@@ -257,6 +259,37 @@ TEST(PoolReliability, AnAutomaticDialectTriesTheStandardLoginOnceBeforeGivingUp)
     EXPECT_TRUE(requests[0].message["params"].is_array());
     EXPECT_EQ(requests[1].message["params"]["login"], test::kTestWallet + ".rig7");
     EXPECT_EQ(requests[1].connection, 2u);
+}
+
+// The accepted shares of every statistics table, in order.
+std::vector<std::uint64_t> accepted_in_tables(const std::string& out) {
+    static const std::regex shares(R"(\| (\d+)/(\d+) +\|)");
+    std::vector<std::uint64_t> found;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), shares);
+         it != std::sregex_iterator(); ++it)
+        found.push_back(std::stoull((*it)[1]));
+    return found;
+}
+
+// A reconnection keeps the run's totals: the statistics table goes on
+// counting the shares accepted before the connection was lost.
+TEST(PoolReliability, TheStatisticsCountTheWholeRunAcrossAReconnection) {
+    auto pool = start_pool(1);
+    auto miner = start_miner(pool->port(), {{"ZOL_TEST_STATS_MS", "200"}});
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait, 3)) << miner->err();
+    ASSERT_TRUE(test::poll_until([&] { return !accepted_in_tables(miner->out()).empty(); }, kWait));
+    pool->close_connections();
+    ASSERT_TRUE(pool->wait_for_connections(2, kWait)) << miner->err();
+    const std::size_t before = count_of(miner->err(), "💚 SHARE ACCEPTED");
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait, before + 2)) << miner->err();
+    const std::size_t tables = accepted_in_tables(miner->out()).size();
+    ASSERT_TRUE(test::poll_until(
+        [&] { return accepted_in_tables(miner->out()).size() > tables + 1; }, kWait));
+    miner->interrupt();
+    expect_stopped_last(*miner, "Received Ctrl+C, stopping miner...");
+    const auto counts = accepted_in_tables(miner->out());
+    EXPECT_GT(counts.back(), before) << miner->out();
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << miner->out();
 }
 
 TEST(PoolReliability, SigtermStopsLikeCtrlC) {
