@@ -338,10 +338,14 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
 
         log.info("Creating Stratum mining coordinator...");
         const ThreadPlan plan = plan_threads(config, timings.tuning);
+        if (!state.shared.randomx) {
+            state.shared.randomx = std::make_shared<RandomXRun>(
+                run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count));
+        }
         auto miner = std::make_shared<PoolMiner>(
             account, std::move(client.value()), plan, runtime, timings,
             run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count),
-            state.totals);
+            state.shared);
         const bool choosing = !dialect.has_value();
         miner->on_login([&state, &log, &dialect, choosing] {
             state.failures = 0;

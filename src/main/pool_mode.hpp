@@ -40,8 +40,8 @@ struct PoolModeState {
     std::vector<std::optional<PoolDialect>> dialects;
     std::size_t pool = 0;      // the pool in use
     std::size_t failures = 0;  // failed runs on it since it last logged in
-    // The statistics of the whole run: a reconnection goes on counting.
-    PoolRunTotals totals;
+    // Counts and RandomX state of the whole run, kept across connections.
+    PoolRunShared shared;
 };
 
 // The configured worker id when there is one (even empty), else the wallet's

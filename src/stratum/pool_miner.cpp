@@ -116,18 +116,19 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
 
 PoolMiner::PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
                      Runtime& runtime, PoolTimings timings, RandomXOptions randomx,
-                     PoolRunTotals totals)
+                     PoolRunShared shared)
     : account_(std::move(account)),
       client_(std::move(client)),
-      stats_(std::move(totals.stats)),
+      stats_(std::move(shared.stats)),
       running_(std::make_shared<std::atomic<bool>>(false)),
-      total_hashes_(std::move(totals.total_hashes)),
+      total_hashes_(std::move(shared.total_hashes)),
       finished_(std::make_shared<std::atomic<bool>>(false)),
       threads_(std::move(threads)),
       runtime_(runtime),
       timings_(timings),
-      randomx_(std::make_shared<RandomXRun>(std::move(randomx))),
-      began_(totals.began) {}
+      randomx_(shared.randomx ? std::move(shared.randomx)
+                              : std::make_shared<RandomXRun>(std::move(randomx))),
+      began_(shared.began) {}
 
 void PoolMiner::stop() {
     stop_requested_.store(true);
@@ -147,6 +148,11 @@ Result<void> PoolMiner::start() {
         }
     } finish{*this};
 
+    // The previous connection's end stopped the run's RandomX state; a stop
+    // of this one that came first keeps it stopped.
+    randomx_->resume();
+    if (stop_requested_.load())
+        randomx_->stop();
     running_->store(true);
     if (stop_requested_.load())
         running_->store(false);  // stopped before the run began

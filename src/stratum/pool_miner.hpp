@@ -45,22 +45,25 @@ struct PoolAccount {
     bool nicehash = false;
 };
 
-// The counts of a whole pool-mode run, carried from one connection to the
-// next: the statistics record, the hash counter and when the run began.
-struct PoolRunTotals {
+// What every connection of a pool-mode run shares: the statistics record,
+// the hash counter, when the run began, and the RandomX state (made at the
+// first connection that needs it), so that a reconnection neither restarts
+// the counts nor rebuilds the cache or dataset of an unchanged seed.
+struct PoolRunShared {
     std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::shared_ptr<RandomXRun> randomx;  // null: the miner makes its own
 };
 
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
   public:
-    // `randomx` sets up the RandomX context made at the first RandomX job;
-    // `totals` are the run's counts so far.
+    // `randomx` sets up the RandomX context made at the first RandomX job
+    // (unless `shared` brings the run's); `shared` holds the run's counts so far.
     PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
               Runtime& runtime, PoolTimings timings, RandomXOptions randomx = {},
-              PoolRunTotals totals = {});
+              PoolRunShared shared = {});
 
     // Called once the login has returned the first job, before mining starts.
     void on_login(std::function<void()> observer) { on_login_ = std::move(observer); }

@@ -122,6 +122,28 @@ INSTANTIATE_TEST_SUITE_P(Dialects, PoolRandomXDialects,
                          testing::Values(PoolDialect::Zolnet, PoolDialect::Cryptonote),
                          [](const auto& info) { return std::string(dialect_name(info.param)); });
 
+// A reconnection keeps the RandomX cache of an unchanged seed: it is built
+// once, and shares resume on the new connection without a rebuild.
+TEST(PoolRandomX, AReconnectionKeepsTheCacheOfTheSameSeed) {
+    auto pool = start_pool();
+    auto miner = start_miner(pool->port());
+    ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") >= 1; }, kWait))
+        << miner->err();
+    pool->close_connections();
+    ASSERT_TRUE(pool->wait_for_connections(2, kWait)) << miner->err();
+    // A new job of the same seed: shares hashed on the kept cache verify.
+    const std::string next = pool->push_job()["job_id"];
+    const auto accepted = pool->share_counts().accepted;
+    ASSERT_TRUE(test::poll_until(
+        [&] { return submits_for(*pool, next) >= 1 && pool->share_counts().accepted > accepted; },
+        kWait))
+        << miner->err();
+    stop_cleanly(*miner);
+    const std::string err = miner->err();
+    EXPECT_EQ(test::count_of(err, "RandomX ready for seed"), 1u) << err;
+    EXPECT_THAT(err, Not(HasSubstr("RandomX seed changed")));
+}
+
 // A RandomX job whose seed hash is missing or unusable is not applied; the
 // miner keeps mining (and submitting for) the previous job.
 TEST(PoolRandomX, JobWithoutAUsableSeedHashIsIgnored) {
