@@ -15,7 +15,6 @@
 #include <atomic>
 #include <list>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -261,13 +260,29 @@ TEST(PoolReliability, AnAutomaticDialectTriesTheStandardLoginOnceBeforeGivingUp)
     EXPECT_EQ(requests[1].connection, 2u);
 }
 
-// The accepted shares of every statistics table, in order.
+// The accepted shares of every statistics table, in order: the cells that
+// read "A/R".
 std::vector<std::uint64_t> accepted_in_tables(const std::string& out) {
-    static const std::regex shares(R"(\| (\d+)/(\d+) +\|)");
     std::vector<std::uint64_t> found;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), shares);
-         it != std::sregex_iterator(); ++it)
-        found.push_back(std::stoull((*it)[1]));
+    std::size_t start = 0;
+    while ((start = out.find('|', start)) != std::string::npos) {
+        const std::size_t end = out.find('|', start + 1);
+        if (end == std::string::npos)
+            break;
+        std::string_view cell(out.data() + start + 1, end - start - 1);
+        while (!cell.empty() && cell.front() == ' ')
+            cell.remove_prefix(1);
+        while (!cell.empty() && cell.back() == ' ')
+            cell.remove_suffix(1);
+        const std::size_t slash = cell.find('/');
+        const auto digits = [](std::string_view t) {
+            return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (slash != std::string_view::npos && digits(cell.substr(0, slash)) &&
+            digits(cell.substr(slash + 1)))
+            found.push_back(std::stoull(std::string(cell.substr(0, slash))));
+        start = end;
+    }
     return found;
 }
 
