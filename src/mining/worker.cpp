@@ -72,8 +72,11 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
     std::shared_ptr<const PowEngine> engine;
     std::unique_ptr<PowHasher> hasher;
     std::uint32_t hasher_lanes = 0;
-    // The tuner's algorithm while the engine is a CryptoNight one.
-    std::optional<crypto::CnVariant> tuned;
+    // The tuner's algorithm while the engine is a CryptoNight one (a flag
+    // and a value rather than an optional, which GCC 12 takes for unset
+    // after the loop's early turns).
+    bool tuned = false;
+    crypto::CnVariant tuned_variant = crypto::CnVariant::V0;
     std::uint32_t unit = 1;
     std::uint32_t batch = 1;
     std::uint32_t nonce = index;  // next nonce of the current job
@@ -121,11 +124,12 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             job = std::move(next);
             if (job->engine != engine) {
                 engine = job->engine;
-                tuned.reset();
+                tuned = false;
                 std::uint32_t lanes = shared.lanes;
                 if (shared.tuner && engine->algorithm() == Algorithm::CryptoNight) {
-                    tuned = crypto::cn_variant_for_major_version(engine->major_version());
-                    lanes = shared.tuner->lanes_for(*tuned, Clock::now());
+                    tuned = true;
+                    tuned_variant = crypto::cn_variant_for_major_version(engine->major_version());
+                    lanes = shared.tuner->lanes_for(tuned_variant, Clock::now());
                 }
                 if (!make_hasher(lanes))
                     return fail_memory();
@@ -137,7 +141,7 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             }
         }
         if (tuned) {
-            if (const auto lanes = shared.tuner->lanes_for(*tuned, Clock::now());
+            if (const auto lanes = shared.tuner->lanes_for(tuned_variant, Clock::now());
                 lanes != hasher_lanes && !make_hasher(lanes))
                 return fail_memory();
         }
@@ -186,7 +190,7 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
         low_nonce += static_cast<std::uint64_t>(count) * stride;
         shared.total_hashes->fetch_add(count);
         if (tuned)
-            shared.tuner->record(*tuned, index, hasher_lanes, count, began, took);
+            shared.tuner->record(tuned_variant, index, hasher_lanes, count, began, took);
         batch = next_batch_size(batch, took, shared.limits, unit);
     }
     sink.stopped(index);
