@@ -1,11 +1,14 @@
-// Feeds arbitrary pool lines to the line classifier and, when they are JSON,
-// to the job decoder and the error renderer.
+// Feeds arbitrary pool lines to the line classifiers of both dialects, their
+// reply rules and, when the lines are JSON, to the job decoders, the target
+// decoder and the error renderer.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "stratum/share_target.hpp"
+#include "stratum/stratum_codec.hpp"
 #include "stratum/stratum_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,9 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)zol::login_job_from_reply(*reply);
         (void)zol::check_submit_reply(*reply);
     }
+    const zol::StratumCodec& standard = zol::codec_for(zol::PoolDialect::Cryptonote);
+    const auto standard_line = standard.classify(line);
+    if (const auto* reply = std::get_if<zol::StratumResponse>(&standard_line)) {
+        (void)standard.login_reply(*reply);
+        (void)standard.submit_reply(*reply);
+        (void)zol::suggests_standard_dialect(*reply);
+    }
+    (void)zol::decode_share_target(line);
     const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!value.is_discarded()) {
         (void)zol::parse_job(value);
+        (void)zol::parse_standard_job(value);
         (void)zol::render_value(value);
     }
     return 0;

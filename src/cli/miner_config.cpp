@@ -20,6 +20,7 @@
 #include "monitor/http_access.hpp"
 #include "utils/cpu_affinity.hpp"
 #include "utils/fatal.hpp"
+#include "utils/fingerprint.hpp"
 #include "utils/parse_number.hpp"
 #include "utils/quote.hpp"
 
@@ -115,6 +116,19 @@ Result<void> MinerConfig::validate() const {
     }
     if (log_file && log_file->empty())
         return make_error("Log file path must not be empty");
+    if (tls_fingerprint) {
+        if (auto pin = parse_fingerprint(*tls_fingerprint); !pin)
+            return make_error("--tls-fingerprint " + pin.error().message);
+    }
+    for (const std::string& url : backup_urls) {
+        if (!is_pool_url(url)) {
+            return make_error("--backup-url \"" + url +
+                              "\" is not a pool URL (stratum+tcp://, stratum+ssl:// or "
+                              "stratum+tls://host:port)");
+        }
+    }
+    if (!backup_urls.empty() && !is_pool_url(rpc_url))
+        return make_error("--backup-url needs a pool URL in --rpc-url");
     if (cpu_affinity) {
         auto cpus = parse_cpu_list(*cpu_affinity);
         if (!cpus)
@@ -129,7 +143,7 @@ namespace cli {
 namespace {
 
 // What a key of the configuration file holds.
-enum class ValueKind { Text, Number, NumberOrText, Flag, NotInFile };
+enum class ValueKind { Text, TextList, Number, NumberOrText, Flag, NotInFile };
 
 // A value an option refuses; `key` is the option's long name.
 class ValueError : public CLI::ConversionError {
@@ -153,6 +167,8 @@ struct Options {
     std::string cpu_affinity;
     std::string http_token;
     std::string log_file;
+    std::string pool_dialect;
+    std::string tls_fingerprint;
     std::map<std::string, ValueKind> kinds;  // by long name
 
     CLI::Option* rpc_url = nullptr;
@@ -162,6 +178,8 @@ struct Options {
     CLI::Option* affinity = nullptr;
     CLI::Option* token = nullptr;
     CLI::Option* log_file_option = nullptr;
+    CLI::Option* fingerprint = nullptr;
+    CLI::Option* pass = nullptr;
 
     // `with_environment`: the fallbacks to environment variables apply.
     // `config_formatter`: when set, -c/--config names a file read with it.
@@ -310,6 +328,33 @@ void Options::add_to(CLI::App& app, bool with_environment,
     log_file_option = text(app, "--log-file", "log-file", log_file,
                            "Append log lines to this file too (reopened on SIGHUP)")
                           ->type_name("LOG_FILE");
+    pass = env(text(app, "-p,--pass", "pass", config.pool_password,
+                    "Pool password (standard pool dialect)"),
+               "ZOL_POOL_PASS")
+               ->type_name("PASSWORD")
+               ->default_str(std::string(kDefaultPoolPassword));
+    kinds["pool-dialect"] = ValueKind::Text;
+    app.add_option_function<std::string>(
+           "--pool-dialect",
+           [this](const std::string& value) {
+               const auto choice = parse_dialect_choice(value);
+               if (!choice)
+                   throw value_error(value, "pool-dialect", "expected auto, zolnet or cryptonote");
+               config.pool_dialect = *choice;
+           },
+           "Stratum dialect of the pool: auto, zolnet or cryptonote")
+        ->type_name("DIALECT")
+        ->default_str("auto");
+    flag(app, "--nicehash", "nicehash", config.nicehash,
+         "NiceHash nonce mode: leave the nonce's top byte to the pool");
+    fingerprint = text(app, "--tls-fingerprint", "tls-fingerprint", tls_fingerprint,
+                       "Accept only the pool certificate with this SHA-256 (64 hex digits)")
+                      ->type_name("HEX");
+    kinds["backup-url"] = ValueKind::TextList;
+    app.add_option("--backup-url", config.backup_urls,
+                   "Backup pool URL, tried in order when the pool is lost (repeatable)")
+        ->type_name("URL")
+        ->allow_extra_args(false);
 }
 
 std::string_view trim(std::string_view text) {
@@ -397,6 +442,12 @@ class CheckedToml final : public CLI::ConfigTOML {
         };
         if (value.empty())
             fail("has no value");
+        if (kind == ValueKind::TextList && value.front() == '[') {
+            check_list(value, fail);
+            return;
+        }
+        if (kind == ValueKind::TextList)
+            kind = ValueKind::Text;  // one text is a list of one
         const char first = value.front();
         if (first == '"' || first == '\'') {
             const std::size_t close = value.find(first, 1);
@@ -435,8 +486,43 @@ class CheckedToml final : public CLI::ConfigTOML {
                 if (!numeric)
                     fail("must be a number or text in double quotes");
                 break;
+            case ValueKind::TextList:
             case ValueKind::NotInFile:
                 break;
+        }
+    }
+
+    // `["a", "b"]` on one line: texts in double quotes, separated by commas.
+    template <class Fail>
+    static void check_list(std::string_view value, const Fail& fail) {
+        value.remove_prefix(1);
+        bool expect_text = true;
+        for (;;) {
+            value = trim(value);
+            if (value.empty())
+                fail("has a list without its closing bracket");
+            if (value.front() == ']') {
+                const std::string_view rest = trim(value.substr(1));
+                if (!rest.empty() && rest.front() != '#')
+                    fail("has text after its closing bracket");
+                return;
+            }
+            if (!expect_text) {
+                if (value.front() != ',')
+                    fail("must be a list of texts in double quotes, separated by commas");
+                value.remove_prefix(1);
+                expect_text = true;
+                continue;
+            }
+            if (value.front() != '"')
+                fail("must be a list of texts in double quotes");
+            const std::size_t close = value.find('"', 1);
+            if (close == std::string_view::npos)
+                fail("has a string without its closing quote");
+            if (value.substr(0, close).find('#') != std::string_view::npos)
+                fail("cannot contain '#' in the file; give it on the command line");
+            value.remove_prefix(close + 1);
+            expect_text = false;
         }
     }
 
@@ -574,6 +660,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         merged.affinity = cli.affinity;
         merged.log_file = cli.log_file;
         merged.log_file_option = cli.log_file_option;
+        merged.tls_fingerprint = cli.tls_fingerprint;
+        merged.fingerprint = cli.fingerprint;
     }
 
     MinerConfig config = std::move(merged.config);
@@ -581,6 +669,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         config.wallet_address = cli.config.wallet_address;
     if (cli_url)
         config.rpc_url = cli.config.rpc_url;
+    if (cli.pass->count() != 0)  // the command line or ZOL_POOL_PASS
+        config.pool_password = cli.config.pool_password;
     if (cli_worker)
         config.worker_id = cli.worker_id;
     else if (file_worker)
@@ -593,6 +683,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         config.http_token = merged.http_token;
     if (merged.log_file_option->count() != 0)
         config.log_file = merged.log_file;
+    if (merged.fingerprint->count() != 0)
+        config.tls_fingerprint = merged.tls_fingerprint;
 
     if (!cli_wallet && !file_wallet)
         return parser_failure(CLI::RequiredError("--wallet-address"));

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "stratum/pool_dialect.hpp"
 
 #include "utils/result.hpp"
 
@@ -18,13 +21,26 @@ inline constexpr std::string_view kDefaultRpcUrl = "http://127.0.0.1:18071/json_
 inline constexpr std::string_view BASE58_ALPHABET =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-// An `rpc_url` that begins with this (exact, case-sensitive) selects pool mode.
+// An `rpc_url` that begins with one of these (exact, case-sensitive) selects
+// pool mode: plain TCP, or TLS under either of its two usual names.
 inline constexpr std::string_view kPoolUrlScheme = "stratum+tcp://";
+inline constexpr std::string_view kPoolTlsSchemes[] = {"stratum+ssl://", "stratum+tls://"};
+
+// Whether `url` uses one of the TLS pool schemes.
+inline bool is_tls_pool_url(std::string_view url) {
+    for (std::string_view scheme : kPoolTlsSchemes) {
+        if (url.starts_with(scheme))
+            return true;
+    }
+    return false;
+}
 
 // Whether `rpc_url` selects pool mode.
 inline bool is_pool_url(std::string_view rpc_url) {
-    return rpc_url.starts_with(kPoolUrlScheme);
+    return rpc_url.starts_with(kPoolUrlScheme) || is_tls_pool_url(rpc_url);
 }
+
+inline constexpr std::string_view kDefaultPoolPassword = "x";
 
 // Periods used when --stats-interval / --refresh-interval are not given.
 inline constexpr std::chrono::seconds kDefaultStatsInterval{30};
@@ -69,6 +85,14 @@ struct MinerConfig {
     std::optional<std::string> http_token;  // Bearer token every request must carry
     // Log lines are appended to this file as well as written to the console.
     std::optional<std::string> log_file;
+    // Pool mode: the login password (standard dialect), the dialect, the
+    // NiceHash nonce mode, a pinned TLS certificate (unparsed text) and the
+    // backup pools, tried in order when the pool in use is lost.
+    std::string pool_password{kDefaultPoolPassword};
+    DialectChoice pool_dialect = DialectChoice::Auto;
+    bool nicehash = false;
+    std::optional<std::string> tls_fingerprint;
+    std::vector<std::string> backup_urls;
 
     // The first validation rule that fails, in order; no side effects.
     Result<void> validate() const;

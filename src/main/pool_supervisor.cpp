@@ -123,12 +123,17 @@ Result<void> run_pool_supervisor(MinerConfig config, const RunTimings& timings, 
                                  std::shared_ptr<monitor::Telemetry> telemetry) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     install_interrupt_handler([shutdown] { shutdown->store(true); });
-    return supervise_pool_runs(
+    PoolModeState state;
+    auto outcome = supervise_pool_runs(
         [&](bool& mining_started) {
-            return run_pool_mode(config, shutdown, runtime, timings.pool, mining_started,
+            return run_pool_mode(config, shutdown, runtime, timings.pool, mining_started, state,
                                  telemetry);
         },
         *shutdown, timings.supervisor, SupervisorClock::real());
+    // Threads kept for a reconnection that will not come.
+    if (state.shared.hashing)
+        (void)state.shared.hashing->stop();
+    return outcome;
 }
 
 }  // namespace zol

@@ -60,6 +60,7 @@ RunTimings build_run_timings(const MinerConfig& config, const EnvironmentLookup&
     override_from(lookup, "ZOL_TEST_IDLE_LIMIT_MS", t.pool.client.idle_limit);
     override_from(lookup, "ZOL_TEST_WRITE_TIMEOUT_MS", t.pool.client.write_timeout);
     override_from(lookup, "ZOL_TEST_RECONNECT_DELAY_MS", t.supervisor.second);
+    override_from(lookup, "ZOL_TEST_FIRST_POOL_RETRY_MS", t.pool.first_pool_retry);
     override_from(lookup, "ZOL_TEST_RECONNECT_BUDGET_MS", t.supervisor.give_up_after);
     override_from(lookup, "ZOL_TEST_STALL_LIMIT_MS", t.monitor.stall_limit);
     return t;

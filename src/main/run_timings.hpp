@@ -18,6 +18,7 @@
 //   ZOL_TEST_RECONNECT_BUDGET_MS  pool: reconnection budget of an outage
 //   ZOL_TEST_STALL_LIMIT_MS       a hashing thread without a finished batch this long stalls the
 //   run
+//   ZOL_TEST_FIRST_POOL_RETRY_MS  pool: period of tries of the first pool while on a backup
 
 #include <functional>
 

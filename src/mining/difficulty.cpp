@@ -35,4 +35,8 @@ bool hash_meets_difficulty(const Hash& hash, std::uint64_t difficulty) {
     return s <= UINT64_MAX - top;
 }
 
+bool hash_below_bound(const Hash& hash, std::uint64_t bound) {
+    return load_le64(hash.data() + 24) < bound;
+}
+
 }  // namespace zol

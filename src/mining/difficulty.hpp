@@ -10,4 +10,8 @@ namespace zol {
 // `difficulty` stays below 2^256.
 bool hash_meets_difficulty(const Hash& hash, std::uint64_t difficulty);
 
+// True when the hash's last 8 bytes, read as a little-endian 64-bit number,
+// are below `bound` (the share test of pools that send a target).
+bool hash_below_bound(const Hash& hash, std::uint64_t bound);
+
 }  // namespace zol

@@ -37,7 +37,9 @@ asio::awaitable<bool> wait_until_while_running(Clock::time_point when,
 asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
     const auto start = Clock::now();
     auto last_report = start;
-    std::uint64_t last_total = 0;
+    // Hashes counted before this task (an earlier connection of the run) are
+    // not part of its first rate.
+    std::uint64_t last_total = in.total_hashes->load();
     auto next_tick = in.report_at_start ? start : start + in.period;
 
     while (co_await wait_until_while_running(next_tick, *in.running)) {
@@ -48,7 +50,8 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
         const double rate = elapsed > 0 ? static_cast<double>(total - last_total) / elapsed : 0.0;
         const std::shared_ptr<const MiningJob> job = in.jobs->current();
         // No table after a stop: the stop banner is the last thing printed.
-        if (!in.running->load())
+        // (A pool run's slot is empty between connections.)
+        if (!in.running->load() || !job)
             break;
         std::string windows;
         std::optional<monitor::Snapshot> process;
@@ -70,7 +73,7 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
             s.network_difficulty = job->network_difficulty;
             s.network_hashrate = job->network_hashrate;
             s.uptime_secs = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+                std::chrono::duration_cast<std::chrono::seconds>(now - in.began).count());
             print_mining_stats(s, windows);
         });
         last_total = total;

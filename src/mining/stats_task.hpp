@@ -28,6 +28,9 @@ struct StatsTaskInputs {
     // The process's record: when given, the table's hash and share totals
     // are the whole process's, and the rate windows line follows the table.
     std::shared_ptr<const monitor::Telemetry> telemetry{};
+    // When the run began: the uptime counts from here (a pool run goes on
+    // across reconnections), and the first rate from the task's start.
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 // Reports until `running` is found cleared (looked at every 100 ms at most).

@@ -8,7 +8,6 @@
 #include "crypto/cn_variant.hpp"
 #include "crypto/cryptonight.hpp"
 #include "crypto/huge_page_text.hpp"
-#include "mining/difficulty.hpp"
 #include "utils/cpu_affinity.hpp"
 #include "utils/log.hpp"
 
@@ -16,6 +15,17 @@ namespace zol {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Nonces left to the miner when the pool owns their top byte.
+constexpr std::uint64_t kPoolNonceSpan = std::uint64_t{1} << 24;
+// The longest wait of a thread without work before it looks at the stop flag
+// again (a stop also wakes it through the slot).
+constexpr std::chrono::milliseconds kJobWait{100};
+
+// The nonce's top byte as the job's blob holds it (byte 42).
+std::uint32_t pool_nonce_base(const MiningJob& job) {
+    return static_cast<std::uint32_t>(job.blob[kNonceOffset + 3]) << 24;
+}
 
 // The next batch size: doubled while batches are quick, halved when one took
 // too long, always a multiple of what the hasher likes and within the limits.
@@ -96,15 +106,23 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
     bool counted_ready = false;  // this thread's CryptoNight memory is in the report
 
     std::shared_ptr<const MiningJob> job;
+    std::shared_ptr<const MiningJob> paused_on;  // the job before the slot emptied
     std::uint64_t generation = 0;
     std::shared_ptr<const PowEngine> engine;
     std::unique_ptr<PowHasher> hasher;
     std::uint32_t hasher_lanes = 0;
-    // The tuner's algorithm while the engine is a CryptoNight one.
-    std::optional<crypto::CnVariant> tuned;
+    // The tuner's algorithm while the engine is a CryptoNight one (a flag
+    // and a value rather than an optional, which GCC 12 takes for unset
+    // after the loop's early turns).
+    bool tuned = false;
+    crypto::CnVariant tuned_variant = crypto::CnVariant::V0;
     std::uint32_t unit = 1;
     std::uint32_t batch = 1;
     std::uint32_t nonce = index;  // next nonce of the current job
+    // With a pool-owned top byte: the next low 24 bits, and whether the
+    // thread has run out of them for this job.
+    std::uint64_t low_nonce = index;
+    bool exhausted = false;
     std::vector<Hash> hashes(std::max(shared.limits.max_batch, 1u));
 
     // A hasher of the current engine with `lanes` hashes in flight; false
@@ -130,15 +148,41 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
         return WorkerEnd{std::move(error)};
     };
 
+    // Waits for the next publication; a thread without work is not stalled.
+    const auto wait_for_job = [&] {
+        shared.jobs->wait_for_publish(generation, kJobWait);
+        if (telemetry)
+            telemetry->batch_done(index, 0);
+    };
+
     while (shared.running->load()) {
         const std::uint64_t now_generation = shared.jobs->generation();
         if (!job || now_generation != generation) {
             generation = now_generation;
             auto next = shared.jobs->current();
+            if (!next) {
+                // No job (a pool run between connections): the thread waits
+                // with its hasher and memory for the next one.
+                if (job)
+                    paused_on = std::move(job);
+                job.reset();
+                wait_for_job();
+                continue;
+            }
             if (job && next != job)
                 sink.switched(index, *job, *next);
-            if (next != job) {
+            // A pool that hands the same work back after a reconnection: the
+            // search goes on where it was, so no share is found twice.
+            const bool resumed = paused_on && paused_on->blob == next->blob &&
+                                 paused_on->major_version == next->major_version &&
+                                 paused_on->pool_nonce_byte == next->pool_nonce_byte;
+            paused_on.reset();
+            if (next != job && !resumed) {
                 nonce = index;
+                low_nonce = index;
+                exhausted = false;
+            }
+            if (next != job) {
                 // Every thread takes the same jobs: thread 0 reports them.
                 if (telemetry && index == 0)
                     telemetry->job_mined(
@@ -147,11 +191,12 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             job = std::move(next);
             if (job->engine != engine) {
                 engine = job->engine;
-                tuned.reset();
+                tuned = false;
                 std::uint32_t lanes = shared.lanes;
                 if (shared.tuner && engine->algorithm() == Algorithm::CryptoNight) {
-                    tuned = crypto::cn_variant_for_major_version(engine->major_version());
-                    lanes = shared.tuner->lanes_for(*tuned, Clock::now());
+                    tuned = true;
+                    tuned_variant = crypto::cn_variant_for_major_version(engine->major_version());
+                    lanes = shared.tuner->lanes_for(tuned_variant, Clock::now());
                 }
                 if (!make_hasher(lanes))
                     return fail_memory();
@@ -163,12 +208,26 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             }
         }
         if (tuned) {
-            if (const auto lanes = shared.tuner->lanes_for(*tuned, Clock::now());
+            if (const auto lanes = shared.tuner->lanes_for(tuned_variant, Clock::now());
                 lanes != hasher_lanes && !make_hasher(lanes))
                 return fail_memory();
         }
 
-        const std::uint32_t count = std::min<std::uint32_t>(batch, hashes.size());
+        std::uint32_t count = std::min<std::uint32_t>(batch, hashes.size());
+        if (job->pool_nonce_byte) {
+            const std::uint64_t left =
+                low_nonce < kPoolNonceSpan ? (kPoolNonceSpan - 1 - low_nonce) / stride + 1 : 0;
+            if (left == 0) {
+                if (!exhausted) {
+                    exhausted = true;
+                    sink.nonces_exhausted(index, job);
+                }
+                wait_for_job();
+                continue;
+            }
+            count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, left));
+            nonce = pool_nonce_base(*job) | static_cast<std::uint32_t>(low_nonce);
+        }
         const std::span<Hash> out(hashes.data(), count);
         const auto began = Clock::now();
         Result<void> hashed;
@@ -190,7 +249,7 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
 
         std::uint32_t n = nonce;
         for (const Hash& hash : out) {
-            if (hash_meets_difficulty(hash, job->target_difficulty)) {
+            if (job->met_by(hash)) {
                 sink.found(MiningResult{job, n, hash, index});
                 // Waiting for a pool's verdict is not a stall of the hashing.
                 if (telemetry)
@@ -199,9 +258,10 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             n += stride;  // wraps modulo 2^32
         }
         nonce = n;
+        low_nonce += static_cast<std::uint64_t>(count) * stride;
         shared.total_hashes->fetch_add(count);
         if (tuned)
-            shared.tuner->record(*tuned, index, hasher_lanes, count, began, took);
+            shared.tuner->record(tuned_variant, index, hasher_lanes, count, began, took);
         if (telemetry)
             telemetry->batch_done(index, count);
         batch = next_batch_size(batch, took, shared.limits, unit);
@@ -218,6 +278,7 @@ void WorkerThreads::stop_and_join() {
     if (threads_.empty())
         return;
     shared_.running->store(false);
+    shared_.jobs->wake_all();
     for (auto& t : threads_) {
         if (t.joinable())
             t.join();
@@ -232,10 +293,17 @@ Result<void> WorkerThreads::start(std::uint64_t count) {
     ends_.assign(count, WorkerEnd{});
     threads_.reserve(count);
     const auto n = static_cast<std::uint32_t>(count);
+    // Counted before any starts, so that an early end is not taken for the last.
+    live_.store(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         try {
-            threads_.emplace_back([this, i, n] { ends_[i] = run_worker(i, n, shared_); });
+            threads_.emplace_back([this, i, n] {
+                ends_[i] = run_worker(i, n, shared_);
+                if (live_.fetch_sub(1) == 1 && on_all_ended_)
+                    on_all_ended_();
+            });
         } catch (const std::exception& e) {
+            live_.fetch_sub(n - i);
             stop_and_join();
             threads_.clear();
             return make_error("Failed to start mining thread " + std::to_string(i) + ": " +
@@ -251,6 +319,7 @@ Result<void> WorkerThreads::wait() {
             t.join();
     }
     shared_.running->store(false);
+    shared_.jobs->wake_all();
     if (ends_.empty())
         return {};
     const bool all_failed =

@@ -47,6 +47,10 @@ class MiningSink {
     virtual void hash_failed(std::uint32_t thread, const Error& error) = 0;
     virtual void started(std::uint32_t /*thread*/) {}
     virtual void stopped(std::uint32_t /*thread*/) {}
+    // The thread has searched all of the job's nonces that are left to it
+    // (the pool owns the nonce's top byte) and waits for the next job.
+    virtual void nonces_exhausted(std::uint32_t /*thread*/,
+                                  const std::shared_ptr<const MiningJob>& /*job*/) {}
     // The thread moves from `previous` to `next`.
     virtual void switched(std::uint32_t /*thread*/, const MiningJob& /*previous*/,
                           const MiningJob& /*next*/) {}
@@ -109,9 +113,15 @@ class WorkerThreads {
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
 
+    // Called on the last thread to end, whatever ended it. Set before `start`.
+    void on_all_ended(std::function<void()> observer) { on_all_ended_ = std::move(observer); }
+
     // Starts `count` threads. Fails, with nothing left running, when the
     // count cannot be honoured or a thread cannot be created.
     Result<void> start(std::uint64_t count);
+
+    // Whether threads were started and every one of them has ended.
+    bool all_ended() const { return !threads_.empty() && live_.load() == 0; }
 
     // Waits until every thread has ended, then clears `running` so that the
     // run's tasks end too. Fails when every thread ended on its own rather
@@ -124,6 +134,8 @@ class WorkerThreads {
     WorkerShared shared_;
     std::vector<std::thread> threads_;
     std::vector<WorkerEnd> ends_;
+    std::atomic<std::uint32_t> live_{0};
+    std::function<void()> on_all_ended_;
 };
 
 }  // namespace zol

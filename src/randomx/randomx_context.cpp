@@ -201,6 +201,11 @@ void RandomXContext::stop() {
     gate_changed_.notify_all();
 }
 
+void RandomXContext::resume() {
+    std::lock_guard gate(gate_mutex_);
+    stopping_ = false;
+}
+
 std::optional<std::uint64_t> RandomXContext::enter(std::span<const std::uint8_t> seed) {
     std::unique_lock gate(gate_mutex_);
     gate_changed_.wait(gate, [this] { return !rebuild_pending_ || stopping_; });

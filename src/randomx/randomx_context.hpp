@@ -82,6 +82,10 @@ class RandomXContext {
     // seed becomes unset), lets paused hashing threads go, and makes every
     // later batch return StaleSeed and every later set_seed fail.
     void stop();
+    // Undoes `stop` for a new connection of the same run: the cache (and
+    // dataset) of the current seed is used again as it is; a build that the
+    // stop cut short left no seed, so the next set_seed builds again.
+    void resume();
 
     // The current seed; empty before the first set_seed succeeds.
     std::vector<std::uint8_t> seed() const;

@@ -131,6 +131,13 @@ Result<std::shared_ptr<const PowEngine>> RandomXRun::engine_for(
     return std::shared_ptr<const PowEngine>(engine_);
 }
 
+void RandomXRun::resume() {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+    if (context_)
+        context_->resume();
+}
+
 void RandomXRun::stop() {
     std::shared_ptr<RandomXContext> context;
     {

@@ -73,6 +73,10 @@ class RandomXRun {
     // calls fail. Safe from any thread.
     void stop();
 
+    // Undoes `stop` for the next connection of a pool run, which keeps the
+    // context and with it the cache or dataset of the current seed.
+    void resume();
+
     // The context, once the first RandomX job made it.
     std::shared_ptr<RandomXContext> context() const;
 

@@ -50,10 +50,11 @@ asio::awaitable<bool> sleep_while_running(milliseconds period, const std::atomic
 }
 
 asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running, JobReceiver jobs,
-                                     std::shared_ptr<JobSlot> slot,
+                                     std::shared_ptr<PoolHashing> hashing,
                                      std::shared_ptr<EngineChoice> engines,
                                      std::shared_ptr<RandomXRun> randomx, Runtime* runtime,
-                                     std::shared_ptr<std::atomic<bool>> connection_lost) {
+                                     std::shared_ptr<std::atomic<bool>> connection_lost,
+                                     bool pool_nonce_byte, std::uint64_t origin) {
     auto& log = log::stratum();
     while (running->load()) {
         std::optional<StratumJob> job = jobs.try_receive();
@@ -64,6 +65,7 @@ asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running,
                     log.info("💡 Stopping mining threads for reconnection...");
                     connection_lost->store(true);
                     running->store(false);
+                    hashing->wake();
                 }
                 co_return;
             }
@@ -72,7 +74,7 @@ asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running,
         }
         if (!from_hex(job->blob))
             continue;  // not hex: keep mining the previous job
-        auto next = job_from_stratum(*job, *engines);
+        auto next = job_from_stratum(*job, *engines, pool_nonce_byte);
         if (next && next->major_version >= 12) {
             // Rebuilds the RandomX cache on a seed change: off the task threads.
             auto prepare = [randomx, major = next->major_version, seed = next->seed_hash] {
@@ -91,7 +93,8 @@ asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running,
                      escape_control(job->job_id), job->height, next.error().message);
             continue;
         }
-        slot->publish(std::make_shared<const MiningJob>(std::move(next).value()));
+        next->origin = origin;
+        hashing->publish(std::make_shared<const MiningJob>(std::move(next).value()));
         log.debug("Job applied to mining threads | Height: {} | Job ID: {}", job->height,
                   escape_control(job->job_id));
     }
@@ -113,23 +116,34 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
 
 }  // namespace
 
-PoolMiner::PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, ThreadPlan threads,
-                     Runtime& runtime, PoolTimings timings, RandomXOptions randomx)
-    : wallet_(std::move(wallet)),
+PoolMiner::PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
+                     Runtime& runtime, PoolTimings timings, RandomXOptions randomx,
+                     PoolRunShared shared)
+    : account_(std::move(account)),
       client_(std::move(client)),
-      stats_(std::make_shared<SharedStats>()),
+      stats_(std::move(shared.stats)),
       running_(std::make_shared<std::atomic<bool>>(false)),
-      total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      total_hashes_(std::move(shared.total_hashes)),
       finished_(std::make_shared<std::atomic<bool>>(false)),
       threads_(std::move(threads)),
       runtime_(runtime),
       timings_(timings),
-      randomx_(std::make_shared<RandomXRun>(std::move(randomx))) {}
+      randomx_(shared.randomx ? std::move(shared.randomx)
+                              : std::make_shared<RandomXRun>(std::move(randomx))),
+      began_(shared.began),
+      engines_(std::move(shared.engines)),
+      hashing_(std::move(shared.hashing)) {}
 
 void PoolMiner::stop() {
     stop_requested_.store(true);
     running_->store(false);
     randomx_->stop();  // a seed change in progress would hold the threads
+    {
+        // The threads end now, not after the connection's tasks have noticed.
+        std::lock_guard lock(hashing_mutex_);
+        if (hashing_)
+            hashing_->halt();
+    }
     client_->close();
 }
 
@@ -146,12 +160,17 @@ Result<void> PoolMiner::start() {
         }
     } finish{*this};
 
+    // The previous connection's end stopped the run's RandomX state; a stop
+    // of this one that came first keeps it stopped.
+    randomx_->resume();
+    if (stop_requested_.load())
+        randomx_->stop();
     running_->store(true);
     if (stop_requested_.load())
         running_->store(false);  // stopped before the run began
     JobReceiver jobs = client_->start_reader();
 
-    auto first_job = client_->login(wallet_);
+    auto first_job = client_->login(account_.wallet, account_.password);
     if (!first_job) {
         // A login cut short by Ctrl+C (the stop closes the connection) is a
         // user stop, not a failure.
@@ -159,61 +178,78 @@ Result<void> PoolMiner::start() {
             return {};
         return first_job.take_error();
     }
+    if (on_login_)
+        on_login_();
+    const bool nicehash = account_.nicehash || client_->pool_nicehash();
+    if (nicehash) {
+        log.info("NiceHash nonce mode ({}): the pool owns the nonce's top byte",
+                 account_.nicehash ? "--nicehash" : "announced by the pool");
+    }
     if (telemetry_)
-        telemetry_->pool_connected(pool_url_, "stratum");
-    log.info("Starting {} mining threads...", threads_.count);
+        telemetry_->pool_connected(pool_url_, std::string(dialect_name(client_->dialect())));
     // From the login on the pool hears from us, also while the first RandomX
     // cache or dataset builds (minutes in fast mode on a slow machine): a
     // quiet connection would be declared dead on both sides.
     runtime_.spawn(keepalive_task(running_, client_, &runtime_, timings_.keepalive_period));
 
-    auto engines = std::make_shared<EngineChoice>();
-    auto first = job_from_stratum(*first_job, *engines);
+    {
+        std::lock_guard lock(hashing_mutex_);
+        if (!hashing_)
+            hashing_ = std::make_shared<PoolHashing>(threads_, stats_, total_hashes_, telemetry_);
+        if (stop_requested_.load())
+            hashing_->halt();  // the stop came before the threads were known
+    }
+    const std::uint64_t origin = hashing_->next_origin();
+    auto first = job_from_stratum(*first_job, *engines_, nicehash);
     if (!first)
         return first.take_error();
+    first->origin = origin;
     const std::shared_ptr<RandomXRun>& randomx = randomx_;
-    // Whatever ends the run lets threads paused by a seed change go.
-    struct StopRandomX {
+    // Whatever ends the run lets threads paused by a seed change go, and
+    // leaves the hashing threads without this connection's jobs.
+    struct Detach {
         RandomXRun& run;
-        ~StopRandomX() { run.stop(); }
-    } stop_randomx{*randomx};
+        PoolHashing& hashing;
+        std::uint64_t origin;
+        ~Detach() {
+            run.stop();
+            hashing.detach(origin);
+        }
+    } detach{*randomx, *hashing_, origin};
     if (auto engine = randomx->engine_for(first->major_version, first->seed_hash); !engine)
         return engine.take_error();
     else if (*engine)
         first->engine = std::move(engine).value();
     log.info("✓ PoW engine initialized for version {}", first->major_version);
-    auto slot =
-        std::make_shared<JobSlot>(std::make_shared<const MiningJob>(std::move(first).value()));
 
-    auto sink = std::make_shared<ShareSink>(
-        slot,
-        [client = client_](std::string_view job_id, std::uint32_t nonce,
-                           std::string_view hash_hex) {
-            return client->submit_share(job_id, nonce, hash_hex);
-        },
-        stats_, telemetry_);
-    WorkerShared shared{slot, running_, total_hashes_, sink};
-    shared.lanes = threads_.lanes;
-    shared.tuner = threads_.tuner;
-    shared.cpus = threads_.cpus;
-    shared.telemetry = telemetry_;
-    WorkerThreads workers(std::move(shared));
-    if (auto started = workers.start(threads_.count); !started)
+    auto submit = [client = client_](std::string_view job_id, std::uint32_t nonce,
+                                     std::string_view hash_hex) {
+        return client->submit_share(job_id, nonce, hash_hex);
+    };
+    if (auto started =
+            hashing_->attach(submit, std::make_shared<const MiningJob>(std::move(first).value()));
+        !started)
         return started;
 
-    runtime_.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, slot,
-                                                     timings_.stats_period,
-                                                     /*report_at_start=*/false, telemetry_}));
+    runtime_.spawn(mining_stats_task(
+        StatsTaskInputs{stats_, running_, total_hashes_, hashing_->slot(), timings_.stats_period,
+                        /*report_at_start=*/false, telemetry_, began_}));
     auto connection_lost = std::make_shared<std::atomic<bool>>(false);
-    runtime_.spawn(job_dispatcher(running_, std::move(jobs), slot, engines, randomx, &runtime_,
-                                  connection_lost));
+    runtime_.spawn(job_dispatcher(running_, std::move(jobs), hashing_, engines_, randomx, &runtime_,
+                                  connection_lost, nicehash, origin));
 
-    Result<void> mined = workers.wait();
-    log.info("All mining threads stopped");
-
-    if (connection_lost->load())
+    // Until the connection ends (a loss, a stop) or every thread has failed.
+    hashing_->wait_while(*running_);
+    running_->store(false);
+    if (stop_requested_.load() || hashing_->threads_ended()) {
+        // The run ends here: the threads go with it.
+        return hashing_->stop();
+    }
+    if (connection_lost->load()) {
+        log.info("Mining threads wait for the next connection, keeping their memory");
         return make_error("Connection to pool lost", ErrorKind::Transport);
-    return mined;
+    }
+    return {};
 }
 
 asio::awaitable<void> stop_watcher(std::shared_ptr<std::atomic<bool>> shutdown,

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mining/mining_job.hpp"
@@ -16,6 +18,7 @@
 #include "mining/thread_plan.hpp"
 #include "monitor/telemetry.hpp"
 #include "randomx/randomx_options.hpp"
+#include "stratum/pool_hashing.hpp"
 #include "stratum/share_sink.hpp"
 #include "stratum/stratum_client.hpp"
 #include "utils/result.hpp"
@@ -30,16 +33,48 @@ struct PoolTimings {
     std::chrono::milliseconds keepalive_period{30'000};
     std::chrono::milliseconds stats_period{30'000};
     std::chrono::milliseconds stop_poll{100};
+    // While a backup pool is mined, how often the first pool is tried again.
+    std::chrono::milliseconds first_pool_retry{60'000};
     // Limits of the client itself (TCP connect, wait for a reply).
     StratumTimings client{};
     TunerTimings tuning{};  // `--intensity auto`
 };
 
+// Who logs in, and how the nonces are shared with the pool.
+struct PoolAccount {
+    std::string wallet;  // the address part
+    std::string password{"x"};
+    // NiceHash nonce mode whatever the pool announces.
+    bool nicehash = false;
+};
+
+// What every connection of a pool-mode run shares: the statistics record,
+// the hash counter, when the run began, and the RandomX state (made at the
+// first connection that needs it), so that a reconnection neither restarts
+// the counts nor rebuilds the cache or dataset of an unchanged seed.
+struct PoolRunShared {
+    std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
+    std::shared_ptr<std::atomic<std::uint64_t>> total_hashes =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::shared_ptr<RandomXRun> randomx;  // null: the miner makes its own
+    // The engine of each job's version: the same engine, so the threads keep
+    // their hashers, for every connection.
+    std::shared_ptr<EngineChoice> engines = std::make_shared<EngineChoice>();
+    // The hashing threads; null: the miner makes its own, ended with it.
+    std::shared_ptr<PoolHashing> hashing;
+};
+
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
   public:
-    // `randomx` sets up the RandomX context made at the first RandomX job.
-    PoolMiner(std::string wallet, std::shared_ptr<StratumClient> client, ThreadPlan threads,
-              Runtime& runtime, PoolTimings timings, RandomXOptions randomx = {});
+    // `randomx` sets up the RandomX context made at the first RandomX job
+    // (unless `shared` brings the run's); `shared` holds the run's counts so far.
+    PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
+              Runtime& runtime, PoolTimings timings, RandomXOptions randomx = {},
+              PoolRunShared shared = {});
+
+    // Called once the login has returned the first job, before mining starts.
+    void on_login(std::function<void()> observer) { on_login_ = std::move(observer); }
 
     // Logs in, mines until the user stops it and returns success; or returns
     // "Connection to pool lost" when the pool connection went away during
@@ -69,7 +104,8 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     }
 
   private:
-    std::string wallet_;
+    PoolAccount account_;
+    std::function<void()> on_login_;
     std::shared_ptr<StratumClient> client_;
     std::shared_ptr<SharedStats> stats_;
     std::shared_ptr<std::atomic<bool>> running_;
@@ -82,6 +118,10 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     std::shared_ptr<RandomXRun> randomx_;  // made at the first RandomX job
     std::shared_ptr<monitor::Telemetry> telemetry_;
     std::string pool_url_;
+    std::chrono::steady_clock::time_point began_;
+    std::shared_ptr<EngineChoice> engines_;
+    std::mutex hashing_mutex_;  // `hashing_` is set by `start` and read by `stop`
+    std::shared_ptr<PoolHashing> hashing_;
 };
 
 // Polls `shutdown` and stops the miner when it is set; ends without a word

@@ -8,10 +8,34 @@
 #include "utils/color.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
+#include "utils/peer_text.hpp"
 
 namespace zol {
 
-Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines) {
+std::optional<std::uint8_t> version_of_algorithm(std::string_view algo) {
+    using crypto::CnVariant;
+    using crypto::first_major_version_of;
+    if (algo == "cn/0")
+        return first_major_version_of(CnVariant::V0);
+    if (algo == "cn/1")
+        return first_major_version_of(CnVariant::V1);
+    if (algo == "cn/2")
+        return first_major_version_of(CnVariant::V2);
+    if (algo == "cn/r")
+        return first_major_version_of(CnVariant::R);
+    if (algo == "rx/0")
+        return 12;
+    return std::nullopt;
+}
+
+Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines,
+                                   bool pool_nonce_byte) {
+    std::optional<std::uint8_t> version;
+    if (!job.algo.empty()) {
+        version = version_of_algorithm(job.algo);
+        if (!version)
+            return make_error("Unknown algorithm \"" + escape_control(job.algo) + "\"");
+    }
     auto bytes = from_hex(job.blob);
     if (!bytes)
         return make_error("Failed to decode block blob: " + bytes.error().message);
@@ -21,8 +45,8 @@ Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines)
         return make_error("Block blob too short: " + std::to_string(bytes->size()) +
                           " bytes, need at least " + std::to_string(kMinBlobSize));
     }
-    auto mining_job =
-        make_mining_job(std::move(bytes).value(), job.height, job.share_diff, job.job_id, engines);
+    auto mining_job = make_mining_job(std::move(bytes).value(), job.height, job.share_diff,
+                                      job.job_id, engines, version);
     if (mining_job && mining_job->major_version >= 12) {
         auto seed = decode_seed_hash(job.seed_hash);
         if (!seed)
@@ -30,6 +54,8 @@ Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines)
         mining_job->seed_hash = *seed;
     }
     if (mining_job) {
+        mining_job->share_bound = job.share_bound;
+        mining_job->pool_nonce_byte = pool_nonce_byte;
         mining_job->network_difficulty = job.network_difficulty;
         mining_job->network_hashrate = job.network_hashrate;
     }
@@ -40,10 +66,21 @@ void ShareSink::found(const MiningResult& r) {
     auto& log = log::stratum();
     const std::string hex = hash_to_hex(r.hash);
     const std::uint64_t difficulty = achieved_difficulty(r.hash);
-    const std::uint64_t current_height = jobs_->current()->height;
-    if (current_height != r.job->height) {
+    ShareSubmitter submit;
+    {
+        std::lock_guard lock(submit_mutex_);
+        if (submit_ && origin_ == r.job->origin)
+            submit = submit_;
+    }
+    const std::shared_ptr<const MiningJob> current = jobs_->current();
+    if (!submit || !current) {
+        log.debug("Thread {}: Skipping share - the connection of job {} has ended", r.thread,
+                  escape_control(r.job->identity));
+        return;
+    }
+    if (current->height != r.job->height) {
         log.debug("Thread {}: Skipping share - job changed (height {} -> {})", r.thread,
-                  r.job->height, current_height);
+                  r.job->height, current->height);
         return;
     }
 
@@ -51,7 +88,7 @@ void ShareSink::found(const MiningResult& r) {
     // The share belongs to the job that was hashed, even when a newer job of
     // the same height has arrived since.
     const auto sent = std::chrono::steady_clock::now();
-    auto submitted = submit_(r.job->identity, r.nonce, hex);
+    auto submitted = submit(r.job->identity, r.nonce, hex);
     const auto round_trip = std::chrono::steady_clock::now() - sent;
     const auto latency_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(round_trip).count();
@@ -79,6 +116,26 @@ void ShareSink::found(const MiningResult& r) {
         if (telemetry_)
             telemetry_->share(monitor::ShareResult::Accepted, round_trip);
     }
+}
+
+void ShareSink::attach(std::uint64_t origin, ShareSubmitter submit) {
+    std::lock_guard lock(submit_mutex_);
+    origin_ = origin;
+    submit_ = std::move(submit);
+}
+
+void ShareSink::nonces_exhausted(std::uint32_t /*thread*/,
+                                 const std::shared_ptr<const MiningJob>& job) {
+    {
+        std::lock_guard lock(exhausted_mutex_);
+        if (last_exhausted_ == job)
+            return;
+        last_exhausted_ = job;
+    }
+    log::stratum().info(
+        "Every nonce of job {} left to this miner has been tried (the pool owns the top byte); "
+        "waiting for the next job",
+        escape_control(job->identity));
 }
 
 void ShareSink::hash_failed(std::uint32_t thread, const Error& error) {

@@ -134,46 +134,10 @@ std::optional<std::string> connect_within(int fd, const addrinfo& address,
     return std::nullopt;
 }
 
-struct WriteFailure {
-    std::string text;
-    bool timed_out = false;
-};
-
-// Writes all of `data` by `deadline`, retrying partial and interrupted
-// writes. Never raises SIGPIPE; a closed connection is an error.
-std::optional<WriteFailure> write_all(int fd, std::string_view data, Clock::time_point deadline,
-                                      milliseconds limit) {
-    while (!data.empty()) {
-        const ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const milliseconds left = until(deadline);
-                if (left.count() == 0) {
-                    return WriteFailure{"write timed out after " + seconds_text(limit), true};
-                }
-                pollfd waiter{fd, POLLOUT, 0};
-                if (::poll(&waiter, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-                    return WriteFailure{os_error_text(errno)};
-                }
-                continue;
-            }
-            return WriteFailure{os_error_text(errno)};
-        }
-        if (written == 0) {
-            return WriteFailure{"wrote zero bytes"};
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return std::nullopt;
-}
-
-// Line reader over the reader's own descriptor with an 8192-byte buffer.
+// Line reader over the connection's stream with an 8192-byte buffer.
 class LineReader {
   public:
-    explicit LineReader(int fd) : fd_(fd), buffer_(8192) {}
+    explicit LineReader(PoolStream& stream) : stream_(stream), buffer_(8192) {}
 
     enum class Status { Line, End, Error, Idle };
 
@@ -200,32 +164,20 @@ class LineReader {
             if (line.size() > kMaxStratumLineBytes) {
                 return too_long(line);
             }
-            pollfd waiter{fd_, POLLIN, 0};
-            const milliseconds left = until(deadline);
-            const int ready =
-                left.count() == 0 ? 0 : ::poll(&waiter, 1, static_cast<int>(left.count()));
-            if (ready == 0) {
-                return Status::Idle;
+            std::size_t got = 0;
+            std::string error;
+            switch (stream_.read_some(buffer_, got, until(deadline), error)) {
+                case PoolStream::ReadStatus::Idle:
+                    return Status::Idle;
+                case PoolStream::ReadStatus::Error:
+                    line = std::move(error);
+                    return Status::Error;
+                case PoolStream::ReadStatus::End:
+                    return line.empty() ? Status::End : Status::Line;
+                case PoolStream::ReadStatus::Data:
+                    end_ = got;
+                    break;
             }
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                line = os_error_text(errno);
-                return Status::Error;
-            }
-            const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                line = os_error_text(errno);
-                return Status::Error;
-            }
-            if (got == 0) {
-                return line.empty() ? Status::End : Status::Line;
-            }
-            end_ = static_cast<std::size_t>(got);
         }
     }
 
@@ -235,16 +187,16 @@ class LineReader {
         return Status::Error;
     }
 
-    int fd_;
+    PoolStream& stream_;
     std::vector<char> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
 };
 
-void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
-                 ChannelSender<StratumJob> jobs, milliseconds idle_limit) {
-    FdGuard own_fd(fd);
-    LineReader reader(fd);
+void reader_loop(std::shared_ptr<PoolStream> stream, std::shared_ptr<StratumClient::Shared> shared,
+                 ChannelSender<StratumJob> jobs, milliseconds idle_limit,
+                 const StratumCodec* codec) {
+    LineReader reader(*stream);
     std::uint64_t last_share_diff = 0;
     bool have_last_job = false;
     std::string line;
@@ -271,7 +223,7 @@ void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
             log::stratum().warn("Stratum connection closed");
             break;
         }
-        auto classified = classify_line(line);
+        auto classified = codec->classify(line);
         if (auto* reply = std::get_if<StratumResponse>(&classified)) {
             std::lock_guard lock(shared->mutex);
             const auto entry = shared->pending.find(*reply->id);
@@ -279,6 +231,11 @@ void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
                 entry->second.send(std::move(*reply));
                 shared->pending.erase(entry);
             }
+            continue;
+        }
+        if (auto* refused = std::get_if<RefusedJob>(&classified)) {
+            log::stratum().warn("Ignoring job {}: {}; mining continues with the previous job",
+                                escape_control(refused->job_id), refused->reason);
             continue;
         }
         auto* job = std::get_if<StratumJob>(&classified);
@@ -307,27 +264,24 @@ void reader_loop(int fd, std::shared_ptr<StratumClient::Shared> shared,
 
 }  // namespace
 
-StratumClient::StratumClient(std::string worker_id, int fd, int reader_fd, StratumTimings timings)
+StratumClient::StratumClient(std::string worker_id, std::shared_ptr<PoolStream> stream,
+                             StratumTimings timings, PoolDialect dialect)
     : worker_id_(std::move(worker_id)),
       timings_(timings),
-      fd_(fd),
-      reader_fd_(reader_fd),
+      codec_(&codec_for(dialect)),
+      stream_(std::move(stream)),
       shared_(std::make_shared<Shared>()) {}
 
 StratumClient::~StratumClient() {
-    ::shutdown(fd_, SHUT_RDWR);
+    stream_->shutdown();
     if (reader_.joinable()) {
         reader_.join();
     }
-    if (reader_fd_ >= 0) {
-        ::close(reader_fd_);
-    }
-    ::close(fd_);
 }
 
 Result<std::shared_ptr<StratumClient>> StratumClient::connect(
     const std::string& host, std::uint16_t port, std::string worker_id, StratumTimings timings,
-    std::shared_ptr<const std::atomic<bool>> abandon) {
+    std::shared_ptr<const std::atomic<bool>> abandon, StratumOptions options) {
     const auto stopped = [] {
         return make_error("Connection attempt stopped", ErrorKind::Stopped);
     };
@@ -373,25 +327,38 @@ Result<std::shared_ptr<StratumClient>> StratumClient::connect(
         return stopped();
     }
     set_socket_options(socket_fd.get());
-    log::stratum().info("✓ Connected to Stratum pool");
-    FdGuard reader_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (reader_fd.get() < 0) {
-        return make_error("Failed to clone stream: " + os_error_text(errno), ErrorKind::Transport);
+    std::shared_ptr<PoolStream> stream;
+    if (options.tls.enabled) {
+        // The handshake runs on the non-blocking socket, within the connect limit.
+        const int flags = ::fcntl(socket_fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(socket_fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+            return make_error("Failed to connect to Stratum pool: " + os_error_text(errno),
+                              ErrorKind::Transport);
+        }
+        auto secured = PoolStream::handshake(socket_fd.release(), host, options.tls,
+                                             Clock::now() + timings.connect_timeout, abandon);
+        if (!secured) {
+            return secured.take_error();
+        }
+        stream = std::move(secured).value();
+    } else {
+        stream = std::make_shared<PoolStream>(socket_fd.release());
     }
-    return std::make_shared<StratumClient>(std::move(worker_id), socket_fd.release(),
-                                           reader_fd.release(), timings);
+    log::stratum().info("✓ Connected to Stratum pool");
+    return std::make_shared<StratumClient>(std::move(worker_id), std::move(stream), timings,
+                                           options.dialect);
 }
 
 JobReceiver StratumClient::start_reader() {
     auto [sender, receiver] = make_channel<StratumJob>();
     std::lock_guard lock(reader_start_);
-    if (reader_fd_ < 0) {
+    if (reader_started_) {
         return JobReceiver{};  // already started
     }
+    reader_started_ = true;
     try {
-        reader_ =
-            std::thread(reader_loop, reader_fd_, shared_, std::move(sender), timings_.idle_limit);
-        reader_fd_ = -1;
+        reader_ = std::thread(reader_loop, stream_, shared_, std::move(sender), timings_.idle_limit,
+                              codec_);
     } catch (const std::system_error& error) {
         log::stratum().error("Failed to start the Stratum reader thread: {}", error.what());
         std::lock_guard pending_lock(shared_->mutex);
@@ -424,17 +391,16 @@ Error StratumClient::failure(std::string message) const {
 Result<StratumResponse> StratumClient::send_request(
     std::string_view method, nlohmann::json::array_t params,
     std::optional<std::chrono::milliseconds> reply_timeout) {
-    return exchange(method, std::move(params), Clock::now() + timings_.write_timeout,
+    return exchange([&](std::uint64_t id) { return encode_request(id, method, params); },
+                    Clock::now() + timings_.write_timeout,
                     reply_timeout.value_or(timings_.reply_timeout), std::nullopt);
 }
 
-Result<StratumResponse> StratumClient::exchange(std::string_view method,
-                                                nlohmann::json::array_t params,
-                                                Deadline write_deadline,
+Result<StratumResponse> StratumClient::exchange(const Encoder& encode, Deadline write_deadline,
                                                 std::chrono::milliseconds reply_timeout,
                                                 std::optional<Deadline> reply_deadline) {
     const std::uint64_t id = next_id_.fetch_add(1);
-    auto line = encode_request(id, method, params);
+    auto line = encode(id);
     if (!line) {
         return make_error("Failed to serialize request: " + line.error().message);
     }
@@ -468,9 +434,9 @@ Result<StratumResponse> StratumClient::exchange(std::string_view method,
             error =
                 WriteFailure{"write timed out after " + seconds_text(timings_.write_timeout), true};
         } else {
-            error = write_all(fd_, *line, write_deadline, timings_.write_timeout);
+            error = stream_->write_all(*line, write_deadline, timings_.write_timeout);
             if (!error) {
-                error = write_all(fd_, "\n", write_deadline, timings_.write_timeout);
+                error = stream_->write_all("\n", write_deadline, timings_.write_timeout);
                 what = "Failed to send newline: ";
             }
         }
@@ -481,7 +447,7 @@ Result<StratumResponse> StratumClient::exchange(std::string_view method,
                 // ends, and with it the run, which reconnects.
                 log::stratum().warn("Stratum pool stopped reading: {}; connection considered lost",
                                     error->text);
-                ::shutdown(fd_, SHUT_RDWR);
+                stream_->shutdown();
             }
             return failure(what + error->text);
         }
@@ -503,44 +469,56 @@ Result<StratumResponse> StratumClient::exchange(std::string_view method,
     return failure("Failed to receive response");
 }
 
-Result<StratumJob> StratumClient::login(std::string_view wallet) {
+Result<StratumJob> StratumClient::login(std::string_view wallet, std::string_view password) {
     log::stratum().info("Logging in as worker: {}", worker_id_);
-    auto reply = send_request("login", {std::string(wallet) + "." + worker_id_});
+    const LoginParams params{std::string(wallet), worker_id_, std::string(password)};
+    auto reply =
+        exchange([&](std::uint64_t id) { return codec_->login_request(id, params); },
+                 Clock::now() + timings_.write_timeout, timings_.reply_timeout, std::nullopt);
     if (!reply) {
         return reply.take_error();
     }
-    if (reply->result) {
+    const bool zolnet = codec_->dialect() == PoolDialect::Zolnet;
+    if (zolnet) {
+        speaks_standard_dialect_.store(suggests_standard_dialect(*reply));
+    }
+    auto login = codec_->login_reply(*reply);
+    if (zolnet ? reply->result.has_value() : login.ok()) {
         log::stratum().info("✓ Login successful");
     }
-    auto job = login_job_from_reply(*reply);
-    if (job) {
-        log::stratum().info("{} | Height: {} | Job ID: {}",
-                            color::paint("RECEIVED INITIAL JOB", Color::BrightBlue, true),
-                            job->height, escape_control(job->job_id));
-        received_first_job_.store(true);
+    if (!login) {
+        return login.take_error();
     }
-    return job;
+    session_id_ = std::move(login->session_id);
+    pool_nicehash_.store(login->nicehash);
+    log::stratum().info("{} | Height: {} | Job ID: {}",
+                        color::paint("RECEIVED INITIAL JOB", Color::BrightBlue, true),
+                        login->job.height, escape_control(login->job.job_id));
+    received_first_job_.store(true);
+    return std::move(login->job);
 }
 
 Result<void> StratumClient::submit_share(std::string_view job_id, std::uint32_t nonce,
                                          std::string_view hash_hex) {
     // One deadline for the whole call: a hashing thread waits no longer.
     const Deadline deadline = Clock::now() + timings_.write_timeout;
-    auto reply = exchange(
-        "submit", {worker_id_, std::string(job_id), nonce_to_hex(nonce), std::string(hash_hex)},
-        deadline, timings_.reply_timeout, deadline);
+    const ShareParams share{session_id_, worker_id_, job_id, nonce, hash_hex};
+    auto reply = exchange([&](std::uint64_t id) { return codec_->submit_request(id, share); },
+                          deadline, timings_.reply_timeout, deadline);
     if (!reply) {
         return reply.take_error();
     }
-    return check_submit_reply(*reply);
+    return codec_->submit_reply(*reply);
 }
 
 Result<void> StratumClient::send_keepalive() {
-    auto reply = send_request("keepalive", {});
+    auto reply =
+        exchange([&](std::uint64_t id) { return codec_->keepalive_request(id, session_id_); },
+                 Clock::now() + timings_.write_timeout, timings_.reply_timeout, std::nullopt);
     if (!reply) {
         return reply.take_error();
     }
-    return check_keepalive_reply(*reply);
+    return codec_->keepalive_reply(*reply);
 }
 
 void StratumClient::close() {
@@ -549,12 +527,12 @@ void StratumClient::close() {
     // Not behind the writer lock: a write blocked on a pool that stopped
     // reading must not keep the connection from closing; the shutdown makes
     // that write fail.
-    ::shutdown(fd_, SHUT_RDWR);
+    stream_->shutdown();
 }
 
 void StratumClient::finish() {
     shared_->ending_quietly.store(true);
-    ::shutdown(fd_, SHUT_RDWR);
+    stream_->shutdown();
     std::lock_guard lock(reader_start_);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) {
         reader_.join();

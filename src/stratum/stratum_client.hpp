@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stratum/pool_dialect.hpp"
+#include "stratum/pool_stream.hpp"
 #include "stratum/stratum_channel.hpp"
+#include "stratum/stratum_codec.hpp"
 #include "stratum/stratum_messages.hpp"
 #include "utils/result.hpp"
 
@@ -45,18 +49,26 @@ inline constexpr std::size_t kMaxStratumLineBytes = 1 << 20;
 
 using JobReceiver = ChannelReceiver<StratumJob>;
 
+// What a connection speaks and how it is secured.
+struct StratumOptions {
+    PoolDialect dialect = PoolDialect::Zolnet;
+    TlsSettings tls{};
+};
+
 class StratumClient {
   public:
     // Resolves host:port, connects to the first address (with TCP keep-alive
     // on and a 64 KiB send buffer) and returns the client. Failure texts: "Failed to resolve
     // address: {error}", "No addresses found for host", "Failed to connect to Stratum pool:
-    // {error}", "Failed to clone stream: {error}"; all of kind Transport except a host or service
-    // that does not exist (Configuration). Once `abandon` is set the attempt ends within a few
-    // milliseconds (name resolution excepted) with an error of kind Stopped
-    // and without logging success.
+    // {error}"; all of kind Transport except a host or service that does not exist
+    // (Configuration). With TLS the handshake follows within the connect time-out (see
+    // PoolStream::handshake for its failures). Once `abandon` is set the attempt ends within a
+    // few milliseconds (name resolution excepted) with an error of kind Stopped and without
+    // logging success.
     static Result<std::shared_ptr<StratumClient>> connect(
         const std::string& host, std::uint16_t port, std::string worker_id,
-        StratumTimings timings = {}, std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
+        StratumTimings timings = {}, std::shared_ptr<const std::atomic<bool>> abandon = nullptr,
+        StratumOptions options = {});
 
     // Shuts the connection down and waits for the reader thread to end.
     ~StratumClient();
@@ -69,7 +81,7 @@ class StratumClient {
     // once with "Failed to receive response".
     JobReceiver start_reader();
 
-    // Sends one request and waits for the reply with its number. Safe from
+    // Sends one request in the zolnet form and waits for the reply with its number. Safe from
     // any number of threads. Failure texts: "Failed to serialize request:
     // {error}", "Failed to send request: {error}", "Failed to send newline:
     // {error}", "Failed to receive response" (reader ended, or no reply within
@@ -80,14 +92,22 @@ class StratumClient {
         std::string_view method, nlohmann::json::array_t params,
         std::optional<std::chrono::milliseconds> reply_timeout = std::nullopt);
 
-    // Logs in as wallet.worker_id and returns the first job. A pool that
-    // answers with an error or an unusable reply gives a Protocol error.
-    Result<StratumJob> login(std::string_view wallet);
+    // Logs in as wallet.worker_id (the standard dialect also sends the
+    // password) and returns the first job. A pool that answers with an error
+    // or an unusable reply gives a Protocol error.
+    Result<StratumJob> login(std::string_view wallet, std::string_view password = "x");
+
+    // After a zolnet login: whether the pool's answer showed that it speaks
+    // the standard dialect.
+    bool pool_speaks_standard_dialect() const { return speaks_standard_dialect_.load(); }
+    // After a login: whether the pool announced the NiceHash extension.
+    bool pool_nicehash() const { return pool_nicehash_.load(); }
+    PoolDialect dialect() const { return codec_->dialect(); }
 
     // True once `login` has returned the first job.
     bool received_first_job() const { return received_first_job_.load(); }
 
-    // Submits a share: worker id, job id, nonce as eight hex digits, hash.
+    // Submits a share in the connection's dialect.
     // Called from hashing threads: the whole call waits on the network for
     // at most the write time-out.
     Result<void> submit_share(std::string_view job_id, std::uint32_t nonce,
@@ -108,20 +128,26 @@ class StratumClient {
 
     struct Shared;  // state shared with the reader thread
 
-    StratumClient(std::string worker_id, int fd, int reader_fd, StratumTimings timings);
+    StratumClient(std::string worker_id, std::shared_ptr<PoolStream> stream, StratumTimings timings,
+                  PoolDialect dialect = PoolDialect::Zolnet);
 
   private:
     using Deadline = std::chrono::steady_clock::time_point;
-    Result<StratumResponse> exchange(std::string_view method, nlohmann::json::array_t params,
-                                     Deadline write_deadline,
+    using Encoder = std::function<Result<std::string>(std::uint64_t id)>;
+    Result<StratumResponse> exchange(const Encoder& encode, Deadline write_deadline,
                                      std::chrono::milliseconds reply_timeout,
                                      std::optional<Deadline> reply_deadline);
     Error failure(std::string message) const;
 
     std::string worker_id_;
     StratumTimings timings_;
-    int fd_;
-    int reader_fd_;  // duplicate for the reader thread; -1 once handed over
+    const StratumCodec* codec_;
+    std::shared_ptr<PoolStream> stream_;  // shared with the reader thread
+    bool reader_started_ = false;         // under reader_start_
+    // Set by `login` before any share or keep-alive is sent.
+    std::string session_id_;
+    std::atomic<bool> speaks_standard_dialect_{false};
+    std::atomic<bool> pool_nicehash_{false};
     // The connection is written by one request at a time; a request waits
     // for its turn only until its write deadline. (A flag under a mutex and
     // condition variable rather than a timed mutex, whose timed lock the

@@ -54,7 +54,9 @@ std::string_view trim(std::string_view text) {
 // exponent. The parser keeps numbers written with a minus sign (even -0) as
 // signed and those with fraction or exponent or above 2^64-1 as floating
 // point, so from parsed text only unsigned numbers qualify.
-std::optional<std::uint64_t> as_count(const json& value) {
+}  // namespace
+
+std::optional<std::uint64_t> json_count(const json& value) {
     if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>();
     }
@@ -63,6 +65,10 @@ std::optional<std::uint64_t> as_count(const json& value) {
     }
     return std::nullopt;
 }
+
+namespace {
+
+const auto& as_count = json_count;
 
 const json* member(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -217,6 +223,11 @@ void render(const json& value, std::string& out, int depth) {
 }  // namespace
 
 ClassifiedLine classify_line(std::string_view line) {
+    return classify_line(line, &parse_job, false);
+}
+
+ClassifiedLine classify_line(std::string_view line, JobDecoder decode_job,
+                             bool report_refused_jobs) {
     const std::string_view text = trim(line);
     if (text.empty()) {
         return std::monostate{};
@@ -239,9 +250,14 @@ ClassifiedLine classify_line(std::string_view line) {
         method->get_ref<const std::string&>() != "job") {
         return std::monostate{};
     }
-    auto job = parse_job(*params);
+    auto job = decode_job(*params);
     if (!job) {
-        return std::monostate{};
+        if (!report_refused_jobs) {
+            return std::monostate{};
+        }
+        const json* id = params->is_object() ? member(*params, "job_id") : nullptr;
+        return RefusedJob{id != nullptr && id->is_string() ? id->get<std::string>() : "",
+                          job.error().message};
     }
     return std::move(job).value();
 }

@@ -31,6 +31,11 @@ struct StratumJob {
     // Key of the RandomX hash, as sent (64 hex digits); empty when absent.
     // Needed by jobs of major version 12 and above, checked when applied.
     std::string seed_hash;
+    // Standard dialect: the share bound decoded from `target` (absent: the
+    // share difficulty decides), and the pool's name of the job's algorithm
+    // ("algo"; empty: the blob's major version decides).
+    std::optional<std::uint64_t> share_bound;
+    std::string algo;
 
     bool operator==(const StratumJob&) const = default;
 };
@@ -48,13 +53,34 @@ struct StratumNotification {
     nlohmann::json params;
 };
 
+// A "job" notification that cannot be mined, and why.
+struct RefusedJob {
+    std::string job_id;  // as sent, when there was one
+    std::string reason;
+};
+
 // What an incoming line is: nothing to act on (empty, undecodable, another
-// notification, a job that fails `parse_job`), a reply with an id, or a job.
-using ClassifiedLine = std::variant<std::monostate, StratumResponse, StratumJob>;
+// notification), a reply with an id, a job, or a job that cannot be used.
+using ClassifiedLine = std::variant<std::monostate, StratumResponse, StratumJob, RefusedJob>;
+
+// Decodes the params of a "job" notification.
+using JobDecoder = Result<StratumJob> (*)(const nlohmann::json& params);
 
 // Trims white space (all Unicode White_Space characters) from both ends of
-// `line` and classifies it. Never throws.
+// `line` and classifies it, decoding jobs with `decode_job`. A job that
+// fails to decode is a RefusedJob when `report_refused_jobs`, else nothing.
+// Never throws.
+ClassifiedLine classify_line(std::string_view line, JobDecoder decode_job,
+                             bool report_refused_jobs);
+
+// The line as the zolnet dialect reads it: jobs with `parse_job`, and a job
+// that fails it is nothing to act on.
 ClassifiedLine classify_line(std::string_view line);
+
+// A count as a pool must send it: a JSON integer without sign, fraction or
+// exponent that fits 64 bits (values built in code may also be positive
+// signed integers).
+std::optional<std::uint64_t> json_count(const nlohmann::json& value);
 
 // Decodes a job object. Failure texts, first failing check wins:
 // "Missing job_id", "Missing blob", "Missing target", "Missing share_diff",

@@ -421,7 +421,12 @@ TEST_F(ConfigFile, KeysAreLongOptionNames) {
         "fast-mode = true\n"
         "randomx-mode = \"fast\"\n"
         "cpu-affinity = \"0,2-3\"\n"
-        "donate-level = 0.5\n");
+        "donate-level = 0.5\n"
+        "pass = \"secret\"\n"
+        "pool-dialect = \"cryptonote\"\n"
+        "nicehash = true\n"
+        "tls-fingerprint = \"ab:cd\"\n"
+        "backup-url = [\"stratum+tcp://b1:1\", \"stratum+ssl://b2:2\"]  # in order\n");
     const auto outcome = parse({"-c", path});
     ASSERT_TRUE(outcome.config) << outcome.err;
     const MinerConfig& c = *outcome.config;
@@ -439,6 +444,48 @@ TEST_F(ConfigFile, KeysAreLongOptionNames) {
     EXPECT_EQ(c.cpu_affinity, std::optional<std::string>("0,2-3"));
     EXPECT_EQ(c.donate_level, 0.5f);
     EXPECT_EQ(c.config, std::optional<std::string>(path));
+    EXPECT_EQ(c.pool_password, "secret");
+    EXPECT_EQ(c.pool_dialect, DialectChoice::Cryptonote);
+    EXPECT_TRUE(c.nicehash);
+    EXPECT_EQ(c.tls_fingerprint, std::optional<std::string>("ab:cd"));
+    EXPECT_EQ(c.backup_urls,
+              (std::vector<std::string>{"stratum+tcp://b1:1", "stratum+ssl://b2:2"}));
+}
+
+TEST_F(CommandLine, PoolOptionsAndTheirChecks) {
+    const auto outcome = parse({"-w", kWallet, "-u", "stratum+tls://p:1", "-p", "pw",
+                                "--backup-url", "stratum+tcp://b1:1", "--backup-url",
+                                "stratum+tcp://b2:2", "--pool-dialect", "zolnet"});
+    ASSERT_TRUE(outcome.config) << outcome.err;
+    EXPECT_EQ(outcome.config->pool_password, "pw");
+    EXPECT_EQ(outcome.config->pool_dialect, DialectChoice::Zolnet);
+    EXPECT_EQ(outcome.config->backup_urls.size(), 2u);
+    EXPECT_TRUE(is_pool_url(outcome.config->rpc_url));
+    EXPECT_EQ(parse({"-w", kWallet}).config->pool_password, "x");
+    EXPECT_FALSE(parse({"-w", kWallet, "--pool-dialect", "stratum"}).config);
+
+    const std::string fp(64, 'a');
+    const struct {
+        std::vector<std::string> args;
+        std::string error;  // empty: valid
+    } cases[] = {
+        {{"--tls-fingerprint", fp}, ""},
+        {{"--tls-fingerprint", fp.substr(1)},
+         "--tls-fingerprint must be 64 hex digits (colons allowed), found 63 digits"},
+        {{"--backup-url", "http://node:1"},
+         "--backup-url \"http://node:1\" is not a pool URL (stratum+tcp://, stratum+ssl:// or "
+         "stratum+tls://host:port)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-w", kWallet, "-u", "stratum+tcp://p:1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto parsed = parse(args);
+        ASSERT_TRUE(parsed.config) << parsed.err;
+        const auto valid = parsed.config->validate();
+        EXPECT_EQ(valid ? "" : valid.error().message, c.error);
+    }
+    auto solo = parse({"-w", kWallet, "--backup-url", "stratum+tcp://b:1"}).config.value();
+    EXPECT_EQ(solo.validate().error().message, "--backup-url needs a pool URL in --rpc-url");
 }
 
 TEST_F(ConfigFile, CommandLineThenEnvironmentThenFileThenDefault) {
@@ -534,6 +581,12 @@ TEST_F(ConfigFile, EveryFaultIsAnErrorNamingTheFileAndLine) {
         {"threads =\n", ", line 1: 'threads' has no value"},
         {"wallet-address = 4abc\n", ", line 1: 'wallet-address' must be text in double quotes"},
         {"rpc-url = [\"a\", \"b\"]\n", ", line 1: 'rpc-url' must be text in double quotes"},
+        {"backup-url = [\"a\" \"b\"]\n",
+         ", line 1: 'backup-url' must be a list of texts in double quotes, separated by commas"},
+        {"backup-url = [\"a\"\n", ", line 1: 'backup-url' has a list without its closing bracket"},
+        {"backup-url = [a]\n", ", line 1: 'backup-url' must be a list of texts in double quotes"},
+        {"pool-dialect = \"zol\"\n",
+         ", line 1: Invalid value \"zol\" for --pool-dialect: expected auto, zolnet or cryptonote"},
         {"rpc-url = \"http://a\n", ", line 1: 'rpc-url' has a string without its closing quote"},
         {"rpc-url = \"http://a\" x\n", ", line 1: 'rpc-url' has text after its closing quote"},
         {"rpc-url = \"http://a/#frag\"\n",

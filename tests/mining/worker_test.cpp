@@ -234,6 +234,43 @@ TEST(Worker, SwitchesJobsBetweenBatchesAndReportsTheHashedJob) {
     EXPECT_EQ(found, expected);
 }
 
+// An empty slot (a pool run between connections) pauses the thread, which
+// keeps its hasher; when the same work comes back the search goes on where it
+// was, so no nonce is hashed twice, and other work starts its class again.
+TEST(Worker, AnEmptySlotPausesTheThreadAndTheSameWorkResumesWhereItWas) {
+    Rig rig;
+    std::vector<std::thread> publishers;
+    // Empties the slot now and publishes `next` a little later, from outside
+    // the worker, while it waits.
+    const auto reconnect = [&](std::shared_ptr<const MiningJob> next) {
+        rig.shared.jobs->publish(nullptr);
+        publishers.emplace_back([&rig, next] {
+            std::this_thread::sleep_for(20ms);
+            rig.shared.jobs->publish(next);
+        });
+    };
+    const auto same_work = job(1, 100, rig.engine8);  // a new object, the same blob
+    rig.script.after = [&](std::size_t n) {
+        if (n == 2)
+            reconnect(same_work);
+        if (n == 3)
+            reconnect(job(2, 101, rig.engine8));
+        if (n == 4)
+            rig.shared.running->store(false);
+        return Result<void>{};
+    };
+    EXPECT_FALSE(run_worker(0, 1, rig.shared).failure);
+    for (auto& t : publishers)
+        t.join();
+
+    const auto& b = rig.script.batches;
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(rig.nonces(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3}));
+    EXPECT_EQ(b[2].blob_byte1, 1);
+    EXPECT_EQ(b[3].blob_byte1, 2);
+    EXPECT_EQ(rig.script.hashers_made, 1) << "the thread keeps its hasher while it waits";
+}
+
 TEST(Worker, OnlyHashesMeetingTheTargetReachTheSink) {
     Rig rig;
     // Difficulty 2: a hash qualifies exactly when its top bit is clear.

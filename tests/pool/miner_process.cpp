@@ -8,8 +8,9 @@ MinerProcess::MinerProcess(const std::string& program, const std::vector<std::st
 
 std::unique_ptr<MinerProcess> start_pool_miner(std::uint16_t port,
                                                const std::map<std::string, std::string>& env,
-                                               const std::vector<std::string>& extra_args) {
-    return start_pool_miner("stratum+tcp://127.0.0.1:" + std::to_string(port), env, extra_args);
+                                               const std::vector<std::string>& extra_args,
+                                               const std::string& scheme) {
+    return start_pool_miner(scheme + "127.0.0.1:" + std::to_string(port), env, extra_args);
 }
 
 std::unique_ptr<MinerProcess> start_pool_miner(const std::string& url,

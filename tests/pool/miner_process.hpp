@@ -23,11 +23,12 @@ class MinerProcess : public ChildProcess {
 inline const std::string kTestWallet = "4" + std::string(94, 'A');
 
 // zol-miner with one thread, worker "rig7", at the test pool on `port` of
-// 127.0.0.1 (or at the pool URL `url`), with `env` added to the test's
-// environment and `extra_args` after its own.
+// 127.0.0.1 (URL scheme `scheme`) or at the pool URL `url`, with `env` added
+// to the test's environment and `extra_args` after its own arguments.
 std::unique_ptr<MinerProcess> start_pool_miner(std::uint16_t port,
                                                const std::map<std::string, std::string>& env,
-                                               const std::vector<std::string>& extra_args = {});
+                                               const std::vector<std::string>& extra_args = {},
+                                               const std::string& scheme = "stratum+tcp://");
 std::unique_ptr<MinerProcess> start_pool_miner(const std::string& url,
                                                const std::map<std::string, std::string>& env,
                                                const std::vector<std::string>& extra_args = {});

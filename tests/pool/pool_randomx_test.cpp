@@ -41,8 +41,10 @@ std::unique_ptr<MinerProcess> start_miner(std::uint16_t port) {
 }
 
 std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t seed_every = 0,
-                                               bool verify_shares = true) {
+                                               bool verify_shares = true,
+                                               PoolDialect dialect = PoolDialect::Zolnet) {
     testpool::TestPoolOptions options;
+    options.dialect = dialect;
     options.major_version = 12;
     options.share_diff = 2;
     options.seed_every = seed_every;
@@ -58,8 +60,10 @@ std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t seed_every = 0,
 std::size_t submits_for(const testpool::TestPool& pool, const std::string& job_id) {
     std::size_t n = 0;
     for (const auto& r : pool.requests()) {
-        if (r.message.is_object() && r.message.value("method", "") == "submit" &&
-            r.message["params"][1] == job_id)
+        if (!r.message.is_object() || r.message.value("method", "") != "submit")
+            continue;
+        const auto& params = r.message["params"];
+        if ((params.is_object() ? params["job_id"] : params[1]) == job_id)
             ++n;
     }
     return n;
@@ -71,10 +75,14 @@ void stop_cleanly(MinerProcess& miner) {
     EXPECT_THAT(miner.err(), HasSubstr("INFO Mining stopped successfully."));
 }
 
+class PoolRandomXDialects : public testing::TestWithParam<PoolDialect> {};
+
 // RandomX shares under a first seed, then under a second one after a seed
-// change, then CryptoNight again for a major-10 job: the pool accepts them all.
-TEST(PoolRandomX, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
-    auto pool = start_pool(/*seed_every=*/1);
+// change, then CryptoNight again for a major-10 job: the pool accepts them
+// all, in either dialect (the standard one names the algorithm of each job:
+// rx/0, then cn/r).
+TEST_P(PoolRandomXDialects, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
+    auto pool = start_pool(/*seed_every=*/1, /*verify_shares=*/true, GetParam());
     const std::string first_seed = pool->current_job()["seed_hash"].get<std::string>();
     auto miner = start_miner(pool->port());
     ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") >= 2; }, kWait))
@@ -108,6 +116,32 @@ TEST(PoolRandomX, SharesAreVerifiedAcrossASeedChangeAndBackToCryptoNight) {
     EXPECT_THAT(err, HasSubstr("RandomX ready for seed " + first_seed.substr(0, 16)));
     EXPECT_THAT(err, HasSubstr("Huge pages: "));
     EXPECT_THAT(err, HasSubstr("Initializing PoW engine: algorithm=CryptoNight, major_version=10"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PoolRandomXDialects,
+                         testing::Values(PoolDialect::Zolnet, PoolDialect::Cryptonote),
+                         [](const auto& info) { return std::string(dialect_name(info.param)); });
+
+// A reconnection keeps the RandomX cache of an unchanged seed: it is built
+// once, and shares resume on the new connection without a rebuild.
+TEST(PoolRandomX, AReconnectionKeepsTheCacheOfTheSameSeed) {
+    auto pool = start_pool();
+    auto miner = start_miner(pool->port());
+    ASSERT_TRUE(test::poll_until([&] { return submits_for(*pool, "job-1") >= 1; }, kWait))
+        << miner->err();
+    pool->close_connections();
+    ASSERT_TRUE(pool->wait_for_connections(2, kWait)) << miner->err();
+    // A new job of the same seed: shares hashed on the kept cache verify.
+    const std::string next = pool->push_job()["job_id"];
+    const auto accepted = pool->share_counts().accepted;
+    ASSERT_TRUE(test::poll_until(
+        [&] { return submits_for(*pool, next) >= 1 && pool->share_counts().accepted > accepted; },
+        kWait))
+        << miner->err();
+    stop_cleanly(*miner);
+    const std::string err = miner->err();
+    EXPECT_EQ(test::count_of(err, "RandomX ready for seed"), 1u) << err;
+    EXPECT_THAT(err, Not(HasSubstr("RandomX seed changed")));
 }
 
 // A RandomX job whose seed hash is missing or unusable is not applied; the

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "miner_process.hpp"
+#include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 
 namespace zol {
@@ -39,7 +40,8 @@ using testing::Not;
 constexpr milliseconds kWait = seconds(60);
 
 std::unique_ptr<MinerProcess> start_miner(std::uint16_t port,
-                                          std::map<std::string, std::string> extra_env = {}) {
+                                          std::map<std::string, std::string> extra_env = {},
+                                          const std::vector<std::string>& extra_args = {}) {
     std::map<std::string, std::string> env{
         {"NO_COLOR", "1"},
         {"ZOL_TEST_KEEPALIVE_MS", "300"},
@@ -47,7 +49,7 @@ std::unique_ptr<MinerProcess> start_miner(std::uint16_t port,
     };
     for (auto& [k, v] : extra_env)
         env[k] = v;
-    return test::start_pool_miner(port, env);
+    return test::start_pool_miner(port, env, extra_args);
 }
 
 std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t share_diff, bool verify = true) {
@@ -174,7 +176,7 @@ TEST(PoolReliability, ALoginRefusedByThePoolIsFatalAndItsErrorIsTheLastLine) {
                    .dump() +
                "\n";
     });
-    auto miner = start_miner(pool->port());
+    auto miner = start_miner(pool->port(), {}, {"--pool-dialect", "zolnet"});
     EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
     const std::string err = plain(miner->err());
     const std::string error =
@@ -234,6 +236,97 @@ TEST(PoolReliability, APoolOnTheIpv6LoopbackIsMined) {
     EXPECT_THAT(miner->err(), HasSubstr("INFO Pool: [::1]:" + std::to_string(pool.port())));
     miner->interrupt();
     expect_stopped_last(*miner, "Received Ctrl+C, stopping miner...");
+}
+
+// With the automatic dialect a refused zolnet login is tried once more in the
+// standard dialect, at once; that refusal is fatal.
+TEST(PoolReliability, AnAutomaticDialectTriesTheStandardLoginOnceBeforeGivingUp) {
+    auto pool = start_pool(1);
+    pool->set_responder([](const testpool::ReceivedRequest& r) -> std::optional<std::string> {
+        return nlohmann::json{{"id", r.message["id"]},
+                              {"error", {{"code", -1}, {"message", "Unauthorized worker"}}}}
+                   .dump() +
+               "\n";
+    });
+    auto miner = start_miner(pool->port());
+    EXPECT_EQ(miner->wait_exit(kWait), 1) << miner->err();
+    const std::string err = plain(miner->err());
+    EXPECT_THAT(err, HasSubstr("ERROR ❌ Fatal error: Login failed: Unauthorized worker\n"));
+    EXPECT_THAT(err, Not(HasSubstr("Reconnecting")));
+    const auto requests = pool->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].message["params"].is_array());
+    EXPECT_EQ(requests[1].message["params"]["login"], test::kTestWallet + ".rig7");
+    EXPECT_EQ(requests[1].connection, 2u);
+}
+
+// The accepted shares of every statistics table, in order: the cells that
+// read "A/R".
+std::vector<std::uint64_t> accepted_in_tables(const std::string& out) {
+    std::vector<std::uint64_t> found;
+    std::size_t start = 0;
+    while ((start = out.find('|', start)) != std::string::npos) {
+        const std::size_t end = out.find('|', start + 1);
+        if (end == std::string::npos)
+            break;
+        std::string_view cell(out.data() + start + 1, end - start - 1);
+        while (!cell.empty() && cell.front() == ' ')
+            cell.remove_prefix(1);
+        while (!cell.empty() && cell.back() == ' ')
+            cell.remove_suffix(1);
+        const std::size_t slash = cell.find('/');
+        const auto digits = [](std::string_view t) {
+            return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (slash != std::string_view::npos && digits(cell.substr(0, slash)) &&
+            digits(cell.substr(slash + 1)))
+            found.push_back(std::stoull(std::string(cell.substr(0, slash))));
+        start = end;
+    }
+    return found;
+}
+
+// A reconnection keeps the run's totals: the statistics table goes on
+// counting the shares accepted before the connection was lost.
+TEST(PoolReliability, TheStatisticsCountTheWholeRunAcrossAReconnection) {
+    auto pool = start_pool(1);
+    auto miner = start_miner(pool->port(), {{"ZOL_TEST_STATS_MS", "200"}});
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait, 3)) << miner->err();
+    ASSERT_TRUE(test::poll_until([&] { return !accepted_in_tables(miner->out()).empty(); }, kWait));
+    pool->close_connections();
+    ASSERT_TRUE(pool->wait_for_connections(2, kWait)) << miner->err();
+    const std::size_t before = count_of(miner->err(), "💚 SHARE ACCEPTED");
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait, before + 2)) << miner->err();
+    const std::size_t tables = accepted_in_tables(miner->out()).size();
+    ASSERT_TRUE(test::poll_until(
+        [&] { return accepted_in_tables(miner->out()).size() > tables + 1; }, kWait));
+    miner->interrupt();
+    expect_stopped_last(*miner, "Received Ctrl+C, stopping miner...");
+    const auto counts = accepted_in_tables(miner->out());
+    EXPECT_GT(counts.back(), before) << miner->out();
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << miner->out();
+}
+
+// A reconnection keeps the hashing threads and their memory: they are
+// started once for the run, wait while the pool is away, and mine the new
+// connection's jobs without a share of the old connection reaching it.
+TEST(PoolReliability, AReconnectionKeepsTheHashingThreads) {
+    auto pool = start_pool(1);
+    auto miner = start_miner(pool->port());
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait, 2)) << miner->err();
+    pool->close_connections();
+    ASSERT_TRUE(pool->wait_for_connections(2, kWait)) << miner->err();
+    const std::size_t before = count_of(miner->err(), "💚 SHARE ACCEPTED");
+    ASSERT_TRUE(miner->wait_for_err("💚 SHARE ACCEPTED", kWait, before + 2)) << miner->err();
+    miner->interrupt();
+    expect_stopped_last(*miner, "Received Ctrl+C, stopping miner...");
+    const std::string err = plain(miner->err());
+    EXPECT_EQ(count_of(err, "INFO Starting 1 mining threads...\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "Mining threads wait for the next connection, keeping their memory"),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "INFO All mining threads stopped\n"), 1u) << err;
+    EXPECT_EQ(pool->share_counts().rejected, 0u) << err;
 }
 
 TEST(PoolReliability, SigtermStopsLikeCtrlC) {

@@ -127,6 +127,49 @@ TEST_F(ShareSinkTest, SkipsAShareOfAnOlderHeight) {
                 HasSubstr("D Thread 2: Skipping share - job changed (height 500 -> 501)"));
 }
 
+// One sink serves the connections of a run: a share goes to the connection
+// its job came from, and one whose connection has ended is dropped, never
+// sent to the next pool under a job id that pool never gave.
+TEST_F(ShareSinkTest, AShareGoesOnlyToTheConnectionOfItsJob) {
+    test::LogCapture logs(log::stratum());
+    const auto level = log::stratum().level();
+    log::stratum().set_level(spdlog::level::debug);
+    const auto job_of = [&](std::string id, std::uint64_t origin) {
+        MiningJob job = job_from_stratum(stratum_job(std::move(id), 500), engines).value();
+        job.origin = origin;
+        return std::make_shared<const MiningJob>(std::move(job));
+    };
+    std::vector<std::string> second;
+    const auto first_job = job_of("a1", 1);
+    slot->publish(first_job);
+    sink.attach(1, [this](std::string_view id, std::uint32_t nonce, std::string_view hex) {
+        submitted.push_back({std::string(id), nonce, std::string(hex)});
+        return Result<void>{};
+    });
+    sink.found({first_job, 1, hash_with(1), 0});
+    sink.detach();  // the connection is lost
+    sink.found({first_job, 2, hash_with(1), 0});
+    const auto next_job = job_of("b1", 2);
+    slot->publish(next_job);
+    sink.attach(2, [&](std::string_view id, std::uint32_t, std::string_view) {
+        second.emplace_back(id);
+        return Result<void>{};
+    });
+    sink.found({first_job, 3, hash_with(1), 0});  // hashed before the loss
+    sink.found({next_job, 4, hash_with(1), 0});
+    log::stratum().set_level(level);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].job_id, "a1");
+    EXPECT_EQ(second, std::vector<std::string>{"b1"});
+    EXPECT_EQ(stats->snapshot().accepted_shares, 2u);
+    const std::string text = logs.text();
+    const std::string skipped = "Skipping share - the connection of job a1 has ended";
+    std::size_t skips = 0;
+    for (auto at = text.find(skipped); at != std::string::npos; at = text.find(skipped, at + 1))
+        ++skips;
+    EXPECT_EQ(skips, 2u) << text;
+}
+
 TEST(StratumJobToMiningJob, DecodesOrRefuses) {
     struct Case {
         std::string blob;

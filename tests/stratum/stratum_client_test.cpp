@@ -363,12 +363,48 @@ class DeafPool {
     }
     std::uint16_t port() const { return port_; }
     void accept() { accepted_ = ::accept(listener_, nullptr, nullptr); }
+    // Accepts a connection and answers it with `bytes` (nothing: silence).
+    void accept_and_write(const std::string& bytes) {
+        accept();
+        if (!bytes.empty()) {
+            EXPECT_EQ(::send(accepted_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+    }
 
   private:
     int listener_ = -1;
     int accepted_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// A TLS handshake that meets something other than TLS, or nothing, fails as
+// a connection failure (retried), never as success or a configuration error.
+TEST(StratumClient, ATlsHandshakeWithoutTlsIsATransportError) {
+    const struct {
+        std::string answer;
+        std::string message;
+    } cases[] = {
+        {"HTTP/1.1 400 Bad Request\r\n\r\n", "TLS handshake with 127.0.0.1 failed: "},
+        {"", "TLS handshake with 127.0.0.1 failed: timed out"},
+    };
+    for (const auto& c : cases) {
+        DeafPool pool;
+        StratumTimings timings;
+        timings.connect_timeout = 500ms;
+        StratumOptions options;
+        options.tls.enabled = true;
+        auto connecting = std::async(std::launch::async, [&] {
+            return StratumClient::connect("127.0.0.1", pool.port(), "rig1", timings, nullptr,
+                                          options);
+        });
+        pool.accept_and_write(c.answer);
+        const auto connected = connecting.get();
+        ASSERT_FALSE(connected) << c.answer;
+        EXPECT_EQ(connected.error().kind, ErrorKind::Transport);
+        EXPECT_EQ(connected.error().message.rfind(c.message, 0), 0u) << connected.error().message;
+    }
+}
 
 TEST(StratumClient, APoolThatStopsReadingLosesTheConnectionWithinTheWriteLimit) {
     DeafPool pool;

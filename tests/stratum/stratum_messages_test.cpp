@@ -52,7 +52,7 @@ TEST(ParseJob, TakesFieldsAndDefaults) {
         json::parse(R"({"job_id":" J1 ","blob":"0A0b","target":"zz","share_diff":1000,"height":42,)"
                     R"("algorithm":"cn/r","network_difficulty":77,"network_hashrate":88})"));
     ASSERT_TRUE(job);
-    EXPECT_EQ(*job, (StratumJob{" J1 ", "0A0b", "zz", "cn/r", 1000, 42, 77, 88, ""}));
+    EXPECT_EQ(*job, (StratumJob{" J1 ", "0A0b", "zz", "cn/r", 1000, 42, 77, 88, "", std::nullopt, ""}));
 
     for (const char* extra : {"", R"(,"algorithm":null,"network_hashrate":-3)",
                               R"(,"algorithm":5,"network_difficulty":1.5)"}) {

@@ -1,5 +1,6 @@
 // zol-testpool: a local Stratum pool for trying the miner. It listens on
-// 127.0.0.1, sends a new job every period, verifies every share with the
+// 127.0.0.1 (plain or TLS), speaks either dialect, can own the nonce's top
+// byte like a NiceHash proxy, sends a new job every period, verifies every share with the
 // proof-of-work engine (RandomX from major version 12, keyed by a seed hash
 // it chooses) and logs each share it checks.
 
@@ -30,7 +31,23 @@ int main(int argc, char** argv) {
     app.add_option("--seed-every", options.seed_every,
                    "New RandomX seed hash after this many jobs (major version 12+; 0: never)")
         ->capture_default_str();
+    std::string dialect = "zolnet";
+    app.add_option("--dialect", dialect, "Stratum dialect: zolnet or cryptonote")
+        ->check(CLI::IsMember({"zolnet", "cryptonote"}))
+        ->capture_default_str();
+    app.add_option("--tls-cert", options.tls_cert, "Serve TLS with this certificate (PEM)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--tls-key", options.tls_key, "Private key of --tls-cert (PEM)")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--nicehash", options.nicehash,
+                 "Own the nonce's top byte (blob byte 42) and announce the NiceHash extension");
     CLI11_PARSE(app, argc, argv);
+    if (options.tls_cert.empty() != options.tls_key.empty()) {
+        std::cerr << "Error: --tls-cert and --tls-key go together\n";
+        return 2;
+    }
+    options.dialect =
+        dialect == "cryptonote" ? zol::PoolDialect::Cryptonote : zol::PoolDialect::Zolnet;
     options.major_version = static_cast<std::uint8_t>(major_version);
     options.job_period = std::chrono::seconds(job_period_seconds);
 
@@ -46,7 +63,9 @@ int main(int argc, char** argv) {
         std::cerr << "Error: " << started.error().message << '\n';
         return 1;
     }
-    std::cout << "zol-testpool listening on 127.0.0.1:" << pool.port() << std::endl;
+    std::cout << "zol-testpool listening on 127.0.0.1:" << pool.port() << " ("
+              << zol::dialect_name(options.dialect) << (options.tls_cert.empty() ? "" : ", TLS")
+              << (options.nicehash ? ", NiceHash" : "") << ")" << std::endl;
     int received = 0;
     sigwait(&stop_signals, &received);
     pool.stop();

@@ -1,6 +1,7 @@
 #include "testpool/test_pool.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,10 +19,17 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "mining/difficulty.hpp"
 #include "randomx/pow_engine.hpp"
 #include "randomx/randomx_context.hpp"
 #include "randomx/randomx_engine.hpp"
 #include "randomx/randomx_hasher.hpp"
+#include "stratum/pool_stream.hpp"
+#include "stratum/share_target.hpp"
+#include "stratum/stratum_codec.hpp"
 #include "stratum/stratum_messages.hpp"
 #include "utils/hex.hpp"
 
@@ -55,31 +63,22 @@ bool lower_hex(std::string_view text, std::size_t length) {
            });
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;  // the connection is gone; its reader notices
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 struct PoolJob {
     std::string id;
     std::vector<std::uint8_t> blob;
     std::uint64_t share_diff = 0;
     std::uint64_t height = 0;
     std::vector<std::uint8_t> seed;  // the RandomX seed hash sent with it, if any
-    json object;
+    json object;                     // as the zolnet dialect sends it
+    json standard_object;            // as the standard dialect sends it
 };
+
+constexpr std::chrono::seconds kWriteLimit{10};
 
 struct Connection {
     std::size_t number = 0;
-    int fd = -1;
+    int fd = -1;  // for shutting down; the stream closes it
+    std::shared_ptr<PoolStream> stream;
     std::mutex write_mutex;
     std::thread thread;
     bool open = true;                   // guarded by the pool mutex
@@ -87,14 +86,29 @@ struct Connection {
 
     void write(std::string_view bytes) {
         std::lock_guard lock(write_mutex);
-        write_all(fd, bytes);
+        if (stream)
+            (void)stream->write_all(bytes, PoolStream::Clock::now() + kWriteLimit, kWriteLimit);
     }
+};
+
+struct ContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+// The submitted parts of a share, in either dialect.
+struct Submitted {
+    std::string login;  // worker id (zolnet) or session id (standard)
+    std::string job_id;
+    std::string nonce_hex;
+    std::string hash_hex;
+    std::uint32_t nonce = 0;
 };
 
 }  // namespace
 
 struct TestPool::Impl {
     TestPoolOptions options;
+    std::unique_ptr<SSL_CTX, ContextFree> tls;  // set when serving TLS
     int listen_fd = -1;
     std::uint16_t port = 0;
     std::thread accept_thread;
@@ -169,6 +183,8 @@ struct TestPool::Impl {
             job.blob[0] = options.major_version;
             std::fill_n(job.blob.begin() + kNonceOffset, 4, 0);
         }
+        if (options.nicehash && job.blob.size() >= kMinBlobSize)
+            job.blob[kNonceOffset + 3] = options.nicehash_byte;
         job.share_diff = share_diff;
         if (job_spec.height) {
             job.height = *job_spec.height;
@@ -183,17 +199,25 @@ struct TestPool::Impl {
             static_cast<std::uint8_t>(target >> 16), static_cast<std::uint8_t>(target >> 24)};
         job.object = make_job_object(job.id, to_hex(job.blob), job.share_diff, job.height);
         job.object["target"] = to_hex(target_bytes);
+        job.standard_object = {{"job_id", job.id},
+                               {"blob", to_hex(job.blob)},
+                               {"target", to_hex(target_bytes)},
+                               {"height", job.height},
+                               {"algo", algorithm_of_version(job.blob.empty() ? 0 : job.blob[0])}};
         if (job.blob.size() > 0 && job.blob[0] >= 12) {
             if (options.seed_every != 0 && jobs_on_seed == options.seed_every)
                 new_seed_locked();
             ++jobs_on_seed;
             const std::string seed_hex = job_spec.seed_hash.value_or(to_hex(seed));
-            if (!seed_hex.empty())
+            if (!seed_hex.empty()) {
                 job.object["seed_hash"] = seed_hex;
+                job.standard_object["seed_hash"] = seed_hex;
+            }
             if (auto decoded = from_hex(seed_hex))
                 job.seed = std::move(decoded).value();
         } else if (job_spec.seed_hash && !job_spec.seed_hash->empty()) {
             job.object["seed_hash"] = *job_spec.seed_hash;
+            job.standard_object["seed_hash"] = *job_spec.seed_hash;
         }
         current_job_id = job.id;
         return jobs[job.id] = std::move(job);
@@ -209,27 +233,66 @@ struct TestPool::Impl {
         return std::nullopt;
     }
 
+    bool standard() const { return options.dialect == PoolDialect::Cryptonote; }
+
+    // The job object as this pool's dialect sends it.
+    const json& job_object(const PoolJob& job) const {
+        return standard() ? job.standard_object : job.object;
+    }
+
+    static std::string session_of(std::size_t connection) {
+        return "session-" + std::to_string(connection);
+    }
+
+    // The parts of a submit in the pool's dialect, or why they are unusable.
+    std::variant<Submitted, std::string> submitted_parts(const ReceivedRequest& request) const {
+        const json& params = request.message.value("params", json());
+        Submitted share;
+        if (standard()) {
+            const char* keys[] = {"id", "job_id", "nonce", "result"};
+            if (!params.is_object() || !std::all_of(std::begin(keys), std::end(keys), [&](auto k) {
+                    return params.contains(k) && params[k].is_string();
+                })) {
+                return std::string("Invalid submit parameters");
+            }
+            share = {params["id"], params["job_id"], params["nonce"], params["result"], 0};
+        } else {
+            if (!params.is_array() || params.size() != 4 ||
+                !std::all_of(params.begin(), params.end(),
+                             [](const json& p) { return p.is_string(); })) {
+                return std::string("Invalid submit parameters");
+            }
+            share = {params[0], params[1], params[2], params[3], 0};
+        }
+        if (!lower_hex(share.nonce_hex, 8))
+            return std::string("Invalid nonce");
+        const auto bytes = from_hex(share.nonce_hex).value();
+        for (int i = 0; i < 4; ++i) {
+            // Standard: the blob's bytes in order; zolnet: the value, high digits first.
+            const std::uint32_t byte = standard() ? bytes[i] : bytes[3 - i];
+            share.nonce |= byte << (8 * i);
+        }
+        return share;
+    }
+
     // Why a submitted share is refused, or nothing when it is good.
     std::optional<std::string> check_share(const ReceivedRequest& request) {
-        const json& params = request.message.value("params", json());
-        if (!params.is_array() || params.size() != 4 ||
-            !std::all_of(params.begin(), params.end(),
-                         [](const json& p) { return p.is_string(); })) {
-            return "Invalid submit parameters";
-        }
-        const auto& worker = params[0].get_ref<const std::string&>();
-        const auto& job_id = params[1].get_ref<const std::string&>();
-        const auto& nonce_hex = params[2].get_ref<const std::string&>();
-        const auto& hash_hex = params[3].get_ref<const std::string&>();
-        if (login_worker(request.connection) != worker) {
-            return "Unknown worker";
-        }
-        if (!lower_hex(nonce_hex, 8)) {
-            return "Invalid nonce";
+        auto parts = submitted_parts(request);
+        if (auto* why = std::get_if<std::string>(&parts))
+            return *why;
+        const Submitted& share = std::get<Submitted>(parts);
+        const std::string& job_id = share.job_id;
+        const std::string& nonce_hex = share.nonce_hex;
+        const std::string& hash_hex = share.hash_hex;
+        if (standard() ? share.login != session_of(request.connection)
+                       : login_worker(request.connection) != share.login) {
+            return standard() ? "Unknown session" : "Unknown worker";
         }
         if (!lower_hex(hash_hex, 64)) {
             return "Invalid hash";
         }
+        if (options.nicehash && (share.nonce >> 24) != options.nicehash_byte)
+            return "Nonce outside the miner's range";
         PoolJob job;
         {
             std::lock_guard lock(mutex);
@@ -242,7 +305,7 @@ struct TestPool::Impl {
             }
             job = found->second;
         }
-        const auto nonce = static_cast<std::uint32_t>(std::stoul(nonce_hex, nullptr, 16));
+        const std::uint32_t nonce = share.nonce;
         Hash hash{};
         const auto submitted = from_hex(hash_hex);
         std::copy(submitted->begin(), submitted->end(), hash.begin());
@@ -258,7 +321,9 @@ struct TestPool::Impl {
                 return "Hash mismatch";
             }
         }
-        if (!meets_share_difficulty(hash, job.share_diff)) {
+        const auto bound = decode_share_target(job.standard_object["target"].get<std::string>());
+        if (standard() ? !hash_below_bound(hash, bound.value())
+                       : !meets_share_difficulty(hash, job.share_diff)) {
             return "Low difficulty share";
         }
         std::lock_guard lock(mutex);
@@ -283,6 +348,24 @@ std::string reply_line(const json& id, json result, json error) {
     return reply.dump() + "\n";
 }
 
+// The worker id of a login in the given dialect, or nothing when its
+// parameters are not of that dialect.
+std::optional<std::string> login_worker_id(const json& message, bool standard) {
+    const json params = message.value("params", json());
+    std::string login;
+    if (standard) {
+        if (!params.is_object() || !params.contains("login") || !params["login"].is_string())
+            return std::nullopt;
+        login = params["login"].get<std::string>();
+    } else {
+        if (!params.is_array() || params.empty() || !params[0].is_string())
+            return std::nullopt;
+        login = params[0].get<std::string>();
+    }
+    const auto dot = login.find('.');
+    return dot == std::string::npos ? "" : login.substr(dot + 1);
+}
+
 json error_object(const std::string& message) {
     return {{"code", -1}, {"message", message}};
 }
@@ -296,12 +379,15 @@ std::string TestPool::Impl::reply(const ReceivedRequest& request) {
                                    ? message["method"].get<std::string>()
                                    : std::string();
     if (method == "login") {
+        if (standard() && !login_worker_id(message, true))
+            return reply_line(id, nullptr, error_object("Invalid login parameters"));
         std::lock_guard lock(mutex);
-        return reply_line(id,
-                          {{"id", "session-" + std::to_string(request.connection)},
-                           {"job", jobs.at(current_job_id).object},
-                           {"status", "OK"}},
-                          nullptr);
+        json result = {{"id", session_of(request.connection)},
+                       {"job", job_object(jobs.at(current_job_id))},
+                       {"status", "OK"}};
+        if (standard())
+            result["extensions"] = options.nicehash ? json{"nicehash"} : json::array();
+        return reply_line(id, result, nullptr);
     }
     if (method == "submit") {
         const auto refusal = check_share(request);
@@ -321,7 +407,7 @@ std::string TestPool::Impl::reply(const ReceivedRequest& request) {
         return refusal ? reply_line(id, nullptr, error_object(*refusal))
                        : reply_line(id, {{"status", "OK"}}, nullptr);
     }
-    if (method == "keepalive") {
+    if (method == (standard() ? "keepalived" : "keepalive")) {
         return reply_line(id, {{"status", "KEEPALIVED"}}, nullptr);
     }
     return reply_line(id, nullptr, error_object("Unknown method"));
@@ -337,12 +423,9 @@ void TestPool::Impl::handle(const std::shared_ptr<Connection>& connection, std::
     }
     const json& message = request.message;
     if (message.is_object() && message.value("method", json()) == "login") {
-        const json params = message.value("params", json());
-        if (params.is_array() && !params.empty() && params[0].is_string()) {
-            const auto login = params[0].get<std::string>();
-            const auto dot = login.find('.');
+        if (auto worker = login_worker_id(message, standard())) {
             std::lock_guard lock(mutex);
-            connection->worker = dot == std::string::npos ? "" : login.substr(dot + 1);
+            connection->worker = std::move(worker);
         }
     }
     Responder custom;
@@ -373,20 +456,49 @@ void TestPool::Impl::handle(const std::shared_ptr<Connection>& connection, std::
 }
 
 void TestPool::Impl::serve(std::shared_ptr<Connection> connection) {
+    std::shared_ptr<PoolStream> stream;
+    if (tls) {
+        // Blocking sockets would let a TLS read hold the connection against writes.
+        ::fcntl(connection->fd, F_SETFL, ::fcntl(connection->fd, F_GETFL) | O_NONBLOCK);
+        auto secured = PoolStream::accept_tls(connection->fd, tls.get(),
+                                               PoolStream::Clock::now() + kWriteLimit);
+        if (!secured) {
+            if (options.log_activity)
+                pool_log().warn("Connection {}: {}", connection->number, secured.error().message);
+            ::shutdown(connection->fd, SHUT_RDWR);
+            {
+                std::lock_guard lock(mutex);
+                connection->open = false;
+            }
+            // Held until the pool goes, like every connection's socket.
+            std::lock_guard write_lock(connection->write_mutex);
+            connection->stream = std::make_shared<PoolStream>(connection->fd);
+            return;
+        }
+        stream = std::move(secured).value();
+    } else {
+        stream = std::make_shared<PoolStream>(connection->fd);
+    }
+    {
+        std::lock_guard write_lock(connection->write_mutex);
+        connection->stream = stream;
+    }
     if (options.log_activity) {
         pool_log().info("Connection {} opened", connection->number);
     }
     std::string buffer;
     char chunk[8192];
     for (;;) {
-        const ssize_t got = ::recv(connection->fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) {
+        std::size_t got = 0;
+        std::string error;
+        const auto status = stream->read_some(chunk, got, std::chrono::seconds(1), error);
+        if (status == PoolStream::ReadStatus::Idle) {
             continue;
         }
-        if (got <= 0) {
+        if (status != PoolStream::ReadStatus::Data) {
             break;
         }
-        buffer.append(chunk, static_cast<std::size_t>(got));
+        buffer.append(chunk, got);
         std::size_t feed;
         while ((feed = buffer.find('\n')) != std::string::npos) {
             std::string line = buffer.substr(0, feed);
@@ -406,7 +518,7 @@ void TestPool::Impl::serve(std::shared_ptr<Connection> connection) {
         std::lock_guard lock(mutex);
         connection->open = false;
     }
-    ::shutdown(connection->fd, SHUT_RDWR);
+    stream->shutdown();
     if (options.log_activity) {
         pool_log().info("Connection {} closed", connection->number);
     }
@@ -455,7 +567,7 @@ json TestPool::Impl::push_job(const JobSpec& job_spec) {
     std::vector<std::shared_ptr<Connection>> targets;
     {
         std::lock_guard lock(mutex);
-        object = new_job_locked(job_spec).object;
+        object = job_object(new_job_locked(job_spec));
         for (const auto& c : connections) {
             if (c->open && c->worker) {
                 targets.push_back(c);
@@ -464,6 +576,7 @@ json TestPool::Impl::push_job(const JobSpec& job_spec) {
     }
     const std::string line =
         json{{"jsonrpc", "2.0"}, {"method", "job"}, {"params", object}}.dump() + "\n";
+    // Callers see the job as this pool sends it.
     for (const auto& c : targets) {
         c->write(line);
     }
@@ -491,6 +604,20 @@ Result<void> TestPool::start() {
         return make_error(std::string("Failed to listen on ") + loopback + ":" +
                           std::to_string(d.options.port) + ": " + os_error_text(code));
     };
+    if (!d.options.tls_cert.empty() || !d.options.tls_key.empty()) {
+        d.tls.reset(SSL_CTX_new(TLS_server_method()));
+        if (!d.tls ||
+            SSL_CTX_use_certificate_chain_file(d.tls.get(), d.options.tls_cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(d.tls.get(), d.options.tls_key.c_str(), SSL_FILETYPE_PEM) !=
+                1 ||
+            SSL_CTX_check_private_key(d.tls.get()) != 1) {
+            char text[256] = "no details";
+            if (const unsigned long code = ERR_get_error(); code != 0)
+                ERR_error_string_n(code, text, sizeof text);
+            d.tls.reset();
+            return make_error(std::string("Cannot load the TLS certificate or key: ") + text);
+        }
+    }
     d.listen_fd = ::socket(d.options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d.listen_fd < 0) {
         return fail(errno);
@@ -551,7 +678,6 @@ void TestPool::stop() {
     for (const auto& c : connections) {
         ::shutdown(c->fd, SHUT_RDWR);
         c->thread.join();
-        ::close(c->fd);
     }
     ::close(d.listen_fd);
     d.listen_fd = -1;
@@ -625,7 +751,7 @@ void TestPool::set_share_diff(std::uint64_t share_diff) {
 
 json TestPool::current_job() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->jobs.at(impl_->current_job_id).object;
+    return impl_->job_object(impl_->jobs.at(impl_->current_job_id));
 }
 
 std::string TestPool::default_reply(const ReceivedRequest& request) {
@@ -663,6 +789,22 @@ bool TestPool::wait_for_connections(std::size_t count, std::chrono::milliseconds
 ShareCounts TestPool::share_counts() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->counts;
+}
+
+std::string TestPool::algorithm_of_version(std::uint8_t major_version) {
+    if (major_version >= 12)
+        return "rx/0";
+    switch (crypto::cn_variant_for_major_version(major_version)) {
+        case crypto::CnVariant::V0:
+            return "cn/0";
+        case crypto::CnVariant::V1:
+            return "cn/1";
+        case crypto::CnVariant::V2:
+            return "cn/2";
+        case crypto::CnVariant::R:
+            break;
+    }
+    return "cn/r";
 }
 
 json TestPool::make_job_object(const std::string& job_id, const std::string& blob_hex,

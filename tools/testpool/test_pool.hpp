@@ -1,10 +1,13 @@
 #pragma once
 // A small Stratum pool for tests and local trials. It listens on 127.0.0.1,
-// answers "login" with the current job, sends a new job every period,
-// verifies every "submit" (worker id, job id, nonce as eight lowercase hex
-// digits, the hash recomputed with the proof-of-work engine of the job's
-// major version, RandomX ones in light mode with the job's seed hash, the
-// share difficulty) and answers "keepalive". Tests can script it: replace the
+// in plain TCP or TLS, speaks one dialect (zolnet, or the standard one with
+// session ids, compact targets and "keepalived"), answers "login" with the
+// current job, sends a new job every period, verifies every "submit" (worker
+// id or session id, job id, nonce as eight lowercase hex digits in the
+// dialect's order, the hash recomputed with the proof-of-work engine of the
+// job's major version, RandomX ones in light mode with the job's seed hash,
+// the share difficulty or target, and in NiceHash mode the pool's nonce
+// byte) and answers keep-alives. Tests can script it: replace the
 // answer to any request, send raw bytes (CRLF endings, split or merged lines,
 // invalid UTF-8), hold replies back and release them in any order, or close
 // connections. It records every request it received.
@@ -19,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stratum/pool_dialect.hpp"
 #include "utils/result.hpp"
 
 namespace zol::testpool {
@@ -39,6 +43,15 @@ struct TestPoolOptions {
     bool verify_shares = true;
     // Log every connection and every checked share (target "zol_testpool").
     bool log_activity = true;
+    PoolDialect dialect = PoolDialect::Zolnet;
+    // TLS with this certificate chain and key (PEM files); both empty: plain TCP.
+    std::string tls_cert;
+    std::string tls_key;
+    // NiceHash mode: the pool owns the nonce's top byte. Every job's blob
+    // holds `nicehash_byte` at byte 42, the standard login announces the
+    // "nicehash" extension, and a share whose nonce changes that byte is refused.
+    bool nicehash = false;
+    std::uint8_t nicehash_byte = 0xA7;
 };
 
 // One request as the pool received it.
@@ -75,7 +88,8 @@ class TestPool {
     TestPool(const TestPool&) = delete;
     TestPool& operator=(const TestPool&) = delete;
 
-    // Binds and starts serving. Failure: "Failed to listen on 127.0.0.1:{port}: {error}".
+    // Binds and starts serving. Failures: "Failed to listen on 127.0.0.1:{port}: {error}",
+    // "Cannot load the TLS certificate or key: {error}".
     Result<void> start();
     void stop();
     std::uint16_t port() const;
@@ -109,6 +123,9 @@ class TestPool {
     std::size_t connection_count() const;  // connections accepted so far
     bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const;
     ShareCounts share_counts() const;
+
+    // The standard dialect's name of the algorithm of a major version.
+    static std::string algorithm_of_version(std::uint8_t major_version);
 
     // Makes a job object for the given values, as the pool sends it.
     static nlohmann::json make_job_object(const std::string& job_id, const std::string& blob_hex,
