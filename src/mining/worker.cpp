@@ -171,11 +171,15 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             }
             if (job && next != job)
                 sink.switched(index, *job, *next);
-            // A pool that hands the same work back after a reconnection: the
-            // search goes on where it was, so no share is found twice.
-            const bool resumed = paused_on && paused_on->blob == next->blob &&
-                                 paused_on->major_version == next->major_version &&
-                                 paused_on->pool_nonce_byte == next->pool_nonce_byte;
+            // A pool that hands the same work back after a reconnection (the
+            // job of another connection, with the same blob): the search goes
+            // on where it was, so no share is found twice. The thread may not
+            // have seen the slot empty in between.
+            const MiningJob* last = job ? job.get() : paused_on.get();
+            const bool resumed = last != nullptr && last->origin != next->origin &&
+                                 last->blob == next->blob &&
+                                 last->major_version == next->major_version &&
+                                 last->pool_nonce_byte == next->pool_nonce_byte;
             paused_on.reset();
             if (next != job && !resumed) {
                 nonce = index;

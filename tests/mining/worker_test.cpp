@@ -235,8 +235,9 @@ TEST(Worker, SwitchesJobsBetweenBatchesAndReportsTheHashedJob) {
 }
 
 // An empty slot (a pool run between connections) pauses the thread, which
-// keeps its hasher; when the same work comes back the search goes on where it
-// was, so no nonce is hashed twice, and other work starts its class again.
+// keeps its hasher; when the next connection hands back the same work the
+// search goes on where it was, so no nonce is hashed twice; other work, or a
+// new job of the same connection, starts the class again.
 TEST(Worker, AnEmptySlotPausesTheThreadAndTheSameWorkResumesWhereItWas) {
     Rig rig;
     std::vector<std::thread> publishers;
@@ -249,13 +250,21 @@ TEST(Worker, AnEmptySlotPausesTheThreadAndTheSameWorkResumesWhereItWas) {
             rig.shared.jobs->publish(next);
         });
     };
-    const auto same_work = job(1, 100, rig.engine8);  // a new object, the same blob
+    // The jobs of the next connections: the same blob, then another one.
+    const auto of_connection = [](std::shared_ptr<const MiningJob> j, std::uint64_t origin) {
+        auto copy = std::make_shared<MiningJob>(*j);
+        copy->origin = origin;
+        return std::shared_ptr<const MiningJob>(std::move(copy));
+    };
+    const auto same_work = of_connection(job(1, 100, rig.engine8), 2);
     rig.script.after = [&](std::size_t n) {
         if (n == 2)
             reconnect(same_work);
         if (n == 3)
-            reconnect(job(2, 101, rig.engine8));
-        if (n == 4)
+            reconnect(of_connection(job(2, 101, rig.engine8), 3));
+        if (n == 4)  // the same blob again, but on the same connection: a new job
+            rig.shared.jobs->publish(of_connection(job(2, 101, rig.engine8), 3));
+        if (n == 5)
             rig.shared.running->store(false);
         return Result<void>{};
     };
@@ -264,8 +273,9 @@ TEST(Worker, AnEmptySlotPausesTheThreadAndTheSameWorkResumesWhereItWas) {
         t.join();
 
     const auto& b = rig.script.batches;
-    ASSERT_EQ(b.size(), 4u);
-    EXPECT_EQ(rig.nonces(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3}));
+    ASSERT_EQ(b.size(), 5u);
+    EXPECT_EQ(rig.nonces(),
+              (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 0, 1, 2, 3}));
     EXPECT_EQ(b[2].blob_byte1, 1);
     EXPECT_EQ(b[3].blob_byte1, 2);
     EXPECT_EQ(rig.script.hashers_made, 1) << "the thread keeps its hasher while it waits";
