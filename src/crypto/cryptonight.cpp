@@ -41,7 +41,7 @@ struct LoopState {
 using LanesProgram = CompiledProgram;
 
 // The state of one hash as a generated loop keeps it: variant 4's r0..r3,
-// or variant 2's two carries, in `r`.
+// variant 2's two carries or variant 1's tweak in `r`.
 GeneratedLaneState to_lane_state(const LoopState& s, int variant = 4) {
     GeneratedLaneState l{};
     _mm_store_si128(reinterpret_cast<__m128i*>(l.b), s.b);
@@ -52,6 +52,8 @@ GeneratedLaneState to_lane_state(const LoopState& s, int variant = 4) {
     if (variant == 2) {
         const std::uint64_t carries[2] = {s.div_carry, s.root_carry};
         std::memcpy(l.r, carries, sizeof(l.r));
+    } else if (variant == 1) {
+        std::memcpy(l.r, &s.tweak1, sizeof(s.tweak1));
     } else {
         std::memcpy(l.r, s.r, sizeof(l.r));
     }
@@ -67,6 +69,8 @@ void from_lane_state(LoopState& s, const GeneratedLaneState& l, int variant = 4)
         std::memcpy(carries, l.r, sizeof(carries));
         s.div_carry = carries[0];
         s.root_carry = carries[1];
+    } else if (variant == 1) {
+        std::memcpy(&s.tweak1, l.r, sizeof(s.tweak1));
     } else {
         std::memcpy(s.r, l.r, sizeof(s.r));
     }
@@ -193,21 +197,25 @@ void reference_loop(const random_instruction* program, GeneratedLaneState* lanes
     }
 }
 
-// `iterations` of the variant-2 main loop per lane.
-void variant2_reference_loop(GeneratedLaneState* lanes, std::size_t count,
-                             std::uint64_t iterations) {
+// `iterations` of the main loop of variant V (0, 1 or 2) per lane.
+template <int V>
+void fixed_variant_reference_loop(GeneratedLaneState* lanes, std::size_t count,
+                                  std::uint64_t iterations) {
     for (std::size_t h = 0; h < count; ++h) {
         LoopState s{};
         s.pad = lanes[h].pad;
-        from_lane_state(s, lanes[h], 2);
+        from_lane_state(s, lanes[h], V);
         HalvesOf<false> a = HalvesOf<false>::from(s.a);
         for (std::uint64_t i = 0; i < iterations; ++i) {
             IterationMiddle<false> m;
-            iteration_begin<2>(s, a, m, nullptr);
-            iteration_end<2>(s, a, m, nullptr);
+            iteration_begin<V>(s, a, m, nullptr);
+            iteration_end<V>(s, a, m, nullptr);
         }
         s.a = a.vector();
-        lanes[h] = to_lane_state(s, 2);
+        const GeneratedLaneState before = lanes[h];
+        lanes[h] = to_lane_state(s, V);
+        if constexpr (V < 2)  // r is only read: variant 1's tweak, nothing for variant 0
+            std::memcpy(lanes[h].r, before.r, sizeof(before.r));
     }
 }
 
@@ -300,9 +308,10 @@ int detect_aes() {
 // The random program of the thread's last variant-4 height, kept while the
 // height stays the same; compiled into the thread's code area on demand, for
 // the number of lanes and the kind of code last asked for. The same area may
-// hold the generated variant-2 loop instead (variant2_lanes).
+// hold the generated loop of variant 0, 1 or 2 instead (fixed_lanes).
 struct ProgramCache {
-    std::size_t variant2_lanes = 0;  // the code area holds the variant-2 loop of this many lanes
+    int fixed_variant = 0;        // with fixed_lanes: the code area holds the loop of
+    std::size_t fixed_lanes = 0;  // this variant (0, 1 or 2) for this many lanes
     bool valid = false;
     std::size_t compiled_lanes = 0;  // 0: the code area holds no code of this height
     bool holds_loop = false;         // the code is the whole main loop, not the called program
@@ -336,8 +345,8 @@ ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, b
     }
     if (!jit)
         return {};
-    if (cache.variant2_lanes != 0) {
-        cache.variant2_lanes = 0;
+    if (cache.fixed_lanes != 0) {
+        cache.fixed_lanes = 0;
         cache.compiled_lanes = 0;
     }
     if (hardware && !cache.loop_refused) {
@@ -367,23 +376,35 @@ ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, b
     return {reinterpret_cast<LanesProgram>(code), nullptr};
 }
 
-// The generated variant-2 loop for `lanes`, or null for the C++ loop: with
-// fewer than kVariant2LoopFromLanes lanes (where the C++ loop measured
-// faster) or when the loop cannot be made.
+// The generated loop of variant `v` (0, 1 or 2) for `lanes`, or null for the
+// C++ loop: variant 2 from kVariant2LoopFromLanes lanes on (with fewer the
+// C++ loop measured faster), variants 0 and 1 up to kVariant01LoopUpToLanes
+// (with more the C++ loop keeps a and d in vector registers, which fits the
+// lanes' integer state into the registers); null too when the loop cannot
+// be made.
 constexpr std::size_t kVariant2LoopFromLanes = 3;
+constexpr std::size_t kVariant01LoopUpToLanes = 2;
 
-GeneratedLoop prepare_variant2_loop(std::size_t lanes, void* code) {
+GeneratedLoop prepare_fixed_variant_loop(int v, std::size_t lanes, void* code) {
     ProgramCache& cache = t_program;
-    if (lanes < kVariant2LoopFromLanes)
+    if (v == 2 ? lanes < kVariant2LoopFromLanes : lanes > kVariant01LoopUpToLanes)
         return nullptr;
-    if (cache.variant2_lanes != lanes) {
-        cache.compiled_lanes = 0;  // whatever variant-4 code was there is gone
-        cache.variant2_lanes = 0;
-        const SquareRoots roots =
-            vector_square_roots_available() ? SquareRoots::kVector : SquareRoots::kOneByOne;
-        if (variant2_loop_compile(lanes, code, kCodeSize, roots) != 0)
+    if (cache.fixed_variant != v || cache.fixed_lanes != lanes) {
+        cache.compiled_lanes = 0;  // whatever code was there is gone
+        cache.fixed_lanes = 0;
+        int made = -1;
+        if (v == 2) {
+            const SquareRoots roots =
+                vector_square_roots_available() ? SquareRoots::kVector : SquareRoots::kOneByOne;
+            made = variant2_loop_compile(lanes, code, kCodeSize, roots);
+        } else {
+            made = variant01_loop_compile(v == 1 ? CnVariant::V1 : CnVariant::V0, lanes, code,
+                                          kCodeSize);
+        }
+        if (made != 0)
             return nullptr;
-        cache.variant2_lanes = lanes;
+        cache.fixed_variant = v;
+        cache.fixed_lanes = lanes;
     }
     return reinterpret_cast<GeneratedLoop>(code);
 }
@@ -444,8 +465,8 @@ void hash_impl(const std::uint8_t* const* inputs, std::size_t length, std::uint8
         prepare_lane(loop[h], states[h], inputs[h], length, v, memory.scratchpads[h]);
     }
     ProgramCode code;
-    if (v == 2 && hardware)
-        code.loop = prepare_variant2_loop(lanes, memory.code_page);
+    if (v <= 2 && hardware)
+        code.loop = prepare_fixed_variant_loop(v, lanes, memory.code_page);
     if (v == 4) {
         code = prepare_program(height, lanes, jit, hardware, memory.code_page);
         for (std::size_t h = 0; h < lanes; ++h)
@@ -485,7 +506,16 @@ void random_loop_reference(const random_instruction program[kRandomProgramSize],
 
 void variant2_loop_reference(GeneratedLaneState* lanes, std::size_t count,
                              std::uint64_t iterations) {
-    cn::hw::variant2_reference_loop(lanes, count, iterations);
+    cn::hw::fixed_variant_reference_loop<2>(lanes, count, iterations);
+}
+
+void variant01_loop_reference(CnVariant variant, GeneratedLaneState* lanes, std::size_t count,
+                              std::uint64_t iterations) {
+    if (variant == CnVariant::V1) {
+        cn::hw::fixed_variant_reference_loop<1>(lanes, count, iterations);
+    } else {
+        cn::hw::fixed_variant_reference_loop<0>(lanes, count, iterations);
+    }
 }
 
 static_assert(kMaxLanes == kMaxScratchpads && kMaxLanes == kMaxProgramLanes);

@@ -225,16 +225,25 @@ template <int V, bool Jit, int N>
     }
 }
 
-// `loop`: the whole variant-4 main loop generated for N lanes (hardware
-// path), or null for the C++ loop around `compiled` or the interpreter.
+// `loop`: the main loop generated for the variant and N lanes (hardware
+// path), or null for the C++ loop (around `compiled` or the interpreter for
+// variant 4).
 template <int N>
 void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled, GeneratedLoop loop) {
     switch (variant) {
         case 0:
-            main_loop<0, false>(states, nullptr);
+            if (loop != nullptr) {
+                run_generated_loop(states, loop, 0);
+            } else {
+                main_loop<0, false>(states, nullptr);
+            }
             break;
         case 1:
-            main_loop<1, false>(states, nullptr);
+            if (loop != nullptr) {
+                run_generated_loop(states, loop, 1);
+            } else {
+                main_loop<1, false>(states, nullptr);
+            }
             break;
         case 2:
             if (loop != nullptr) {

@@ -2,11 +2,13 @@
 // Main loops generated as x86-64 machine code (AES-NI and SSE4.1) for 1..5
 // hashes in flight: CryptoNight-R's, with the random program of one height
 // assembled in and r0..r8 in machine registers throughout (general-purpose,
-// or vector registers holding every lane's at once), and variant 2's.
+// or vector registers holding every lane's at once), and variant 2's; and
+// the loop of one or two hashes of variants 0 and 1.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/cn_variant.hpp"
 #include "crypto/random_program.hpp"
 
 namespace zol::crypto {
@@ -19,7 +21,8 @@ struct alignas(16) GeneratedLaneState {
     std::uint64_t a0, a1;                // 32, 40
     std::uint8_t* pad;                   // 48: the lane's 2 MiB scratchpad, 16-aligned
     std::uint32_t r[4];                  // 56: r0..r3 of the random program; variant 2:
-                                         // the division and square-root carries
+                                         // the division and square-root carries;
+                                         // variant 1: its tweak in r[0..1]
     alignas(16) std::uint64_t spill[8];  // 80: the loop's own use within an iteration
 };
 static_assert(sizeof(GeneratedLaneState) == 144 && offsetof(GeneratedLaneState, spill) == 80);
@@ -64,6 +67,16 @@ int variant2_loop_compile(std::size_t lanes, void* code, std::size_t size,
 // replaced by its carry): for checking them where the corrections happen.
 using Variant2Roots = void (*)(std::uint64_t* values);
 int variant2_roots_compile(SquareRoots roots, void* code, std::size_t size);
+
+// The main loop of variant 0 or 1 for one or two lanes (other variants and
+// lane counts are refused with -1), the same way; a variant-1 lane keeps its
+// tweak in r[0..1]. -1 also when the code does not fit or a protection
+// change fails.
+int variant01_loop_compile(CnVariant variant, std::size_t lanes, void* code, std::size_t size);
+
+// The same iterations of variant 0 or 1 in C++ (hardware AES): the reference.
+void variant01_loop_reference(CnVariant variant, GeneratedLaneState* lanes, std::size_t count,
+                              std::uint64_t iterations);
 
 // The same iterations of variant 2 in C++ (hardware AES): the reference.
 void variant2_loop_reference(GeneratedLaneState* lanes, std::size_t count,

@@ -113,9 +113,10 @@ class Emitter {
     void and32(Gpr dst, std::uint32_t imm) { alu_imm(false, 4, dst, imm); }
     void or32(Gpr dst, std::uint32_t imm) { alu_imm(false, 1, dst, imm); }
     void xor32(Gpr dst, std::uint32_t imm) { alu_imm(false, 6, dst, imm); }
-    // ror/rol dst, cl
+    // ror/rol/shr dst, cl
     void ror32_cl(Gpr dst) { group2_cl(1, dst); }
     void rol32_cl(Gpr dst) { group2_cl(0, dst); }
+    void shr32_cl(Gpr dst) { group2_cl(5, dst); }
     void load32(Gpr dst, Mem m) { op_mem(false, false, {0x8B}, dst, m); }
     void store32(Mem m, Gpr src) { op_mem(false, false, {0x89}, src, m); }
 

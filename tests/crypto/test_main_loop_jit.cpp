@@ -1,5 +1,5 @@
 // The generated main loops against their C++ references (CryptoNight-R's
-// with the interpreter, variant 2's), and the guarantees of their code: no
+// with the interpreter, variant 2's, variants 0 and 1's), and the guarantees of their code: no
 // stack-pointer operand, a code area never writable and executable at once.
 
 #include <gtest/gtest.h>
@@ -188,6 +188,33 @@ TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
     }
 }
 
+// The generated loops of variants 0 and 1 against the C++ one, the same
+// way: each lane's state (variant 1's tweak included) and every scratchpad
+// byte, from random states, on one and two lanes, after 1 to 48 iterations,
+// then 65536 (enough for variant 1's change to the stored block to meet all
+// its cases).
+TEST_F(GeneratedLoopTest, Variants0And1MatchTheCppLoop) {
+    std::mt19937_64 rng(2026);
+    TwinPads pads(2, rng);
+    ASSERT_TRUE(pads.ok());
+    for (const CnVariant variant : {CnVariant::V0, CnVariant::V1}) {
+        const int number = cn_variant_number(variant);
+        for (std::size_t lanes = 1; lanes <= 2; ++lanes) {
+            ASSERT_EQ(variant01_loop_compile(variant, lanes, code_.get(), kCodeSize), 0)
+                << "variant " << number << ", " << lanes << " lanes";
+            for (int round = 0; round <= 40; ++round) {
+                const std::uint64_t iterations = round < 40 ? 1 + rng() % 48 : 1u << 16;
+                ASSERT_TRUE(pads.same_run(
+                    rng, lanes, iterations, loop(),
+                    [&](GeneratedLaneState* states, std::size_t n, std::uint64_t count) {
+                        variant01_loop_reference(variant, states, n, count);
+                    }))
+                    << "variant " << number << ", " << lanes << " lanes, round " << round;
+            }
+        }
+    }
+}
+
 // Both ways the generated loops take the square-root carry, against the exact
 // root: at the ends of the range, on either side of every square tried (where
 // the corrections by one happen) and at random, four values at a time.
@@ -283,6 +310,20 @@ TEST_F(GeneratedLoopTest, RefusesWhatItCannotGenerate) {
     }
     EXPECT_EQ(page_permissions(code_.get()).substr(0, 3), "r-x");
 
+    // The loop of variants 0 and 1 is made for one or two lanes and those
+    // variants only.
+    struct FixedCase {
+        CnVariant variant;
+        std::size_t lanes;
+    };
+    for (const FixedCase c : {FixedCase{CnVariant::V0, 0}, FixedCase{CnVariant::V1, 3},
+                              FixedCase{CnVariant::V2, 1}, FixedCase{CnVariant::R, 1}}) {
+        EXPECT_EQ(variant01_loop_compile(c.variant, c.lanes, code_.get(), kCodeSize), -1)
+            << "variant " << cn_variant_number(c.variant) << ", " << c.lanes << " lanes";
+    }
+    EXPECT_EQ(variant01_loop_compile(CnVariant::V1, 1, code_.get(), 64), -1) << "does not fit";
+    ASSERT_EQ(random_loop_compile(good.data(), 1, code_.get(), kCodeSize), 0);
+
     Mapping reference_pad(kScratchpadSize);  // both zero
     Mapping generated_pad(kScratchpadSize);
     ASSERT_NE(reference_pad.get(), nullptr);
@@ -311,6 +352,7 @@ TEST(X86Emitter, RefusesTheStackPointerAsAnOperand) {
         {"add32 imm", [](Emitter& e, Gpr r) { e.add32(r, 8u); }},
         {"imul32", [](Emitter& e, Gpr r) { e.imul32(RAX, r); }},
         {"ror", [](Emitter& e, Gpr r) { e.ror32_cl(r); }},
+        {"shr", [](Emitter& e, Gpr r) { e.shr32_cl(r); }},
         {"shl64", [](Emitter& e, Gpr r) { e.shl64(r, 32); }},
         {"mul64", [](Emitter& e, Gpr r) { e.mul64(r); }},
         {"dec64", [](Emitter& e, Gpr r) { e.dec64(r); }},
@@ -392,6 +434,7 @@ TEST(X86Emitter, EncodesExtendedRegistersAndAddressing) {
          [](Emitter& e) { e.and32(RAX, 0x1FFFF0u); },
          {0x81, 0xE0, 0xF0, 0xFF, 0x1F, 0x00}},
         {"ror r9d, cl", [](Emitter& e) { e.ror32_cl(R9); }, {0x41, 0xD3, 0xC9}},
+        {"shr r10d, cl", [](Emitter& e) { e.shr32_cl(R10); }, {0x41, 0xD3, 0xEA}},
         {"imul r12d, ebp", [](Emitter& e) { e.imul32(R12, RBP); }, {0x44, 0x0F, 0xAF, 0xE5}},
         {"pop r15", [](Emitter& e) { e.pop(R15); }, {0x41, 0x5F}},
         {"mov r10d, 7", [](Emitter& e) { e.mov32(R10, 7u); }, {0x41, 0xBA, 0x07, 0x00, 0x00, 0x00}},
