@@ -3,7 +3,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,7 +113,12 @@ Result<std::shared_ptr<StratumClient>> connect_within(Runtime& runtime,
                                         options, abandon));
     std::shared_ptr<ConnectResult> outcome;
     try {
-        outcome = runtime.block_on(await_connect(channel, timings.connect_limit, shutdown));
+        // On a strand of its own: the racing operations' completions then
+        // never run on two io threads at once.
+        outcome = asio::co_spawn(asio::make_strand(runtime.executor()),
+                                 await_connect(channel, timings.connect_limit, shutdown),
+                                 asio::use_future)
+                      .get();
     } catch (const std::exception& e) {
         abandon->store(true);
         return make_error(std::string("Failed to spawn connection task: ") + e.what());
