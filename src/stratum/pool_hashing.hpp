@@ -50,7 +50,6 @@ class PoolHashing {
     void wait_while(const std::atomic<bool>& connection);
     void wake();
 
-    bool started() const { return started_; }
     // `stop` has been called: the threads are gone for good.
     bool stopped() const { return stopped_; }
     // Every thread has ended on its own (a hashing failure in each).

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <system_error>
 
+#include "stratum/io_support.hpp"
 #include "utils/log.hpp"
 #include "utils/peer_text.hpp"
 
@@ -31,17 +32,9 @@ using std::chrono::milliseconds;
 // handshake must notice that its attempt was abandoned.
 constexpr milliseconds kTlsSlice{100};
 
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
-std::string seconds_text(milliseconds duration) {
-    return fmt::format("{:g} seconds", static_cast<double>(duration.count()) / 1000.0);
-}
-
-milliseconds until(Clock::time_point deadline) {
-    return std::max(milliseconds::zero(), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
-}
+using io::os_error_text;
+using io::seconds_text;
+using io::until;
 
 // Waits for `events` on `fd` for at most `wait`; false on an error of poll.
 bool wait_for(int fd, short events, milliseconds wait) {

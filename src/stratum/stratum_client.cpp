@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "stratum/io_support.hpp"
 #include "utils/color.hpp"
 #include "utils/log.hpp"
 #include "utils/peer_text.hpp"
@@ -39,18 +40,9 @@ using std::chrono::milliseconds;
 // Longest single wait of a connection attempt, so that it sees `abandon`.
 constexpr milliseconds kAbandonPoll{20};
 
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
-// "90 seconds", "1.5 seconds".
-std::string seconds_text(milliseconds duration) {
-    return fmt::format("{:g} seconds", static_cast<double>(duration.count()) / 1000.0);
-}
-
-milliseconds until(Clock::time_point deadline) {
-    return std::max(milliseconds::zero(), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
-}
+using io::os_error_text;
+using io::seconds_text;
+using io::until;
 
 // Lets the kernel notice a dead peer on an idle connection as well, and keeps
 // the send buffer small: requests are short lines, and a pool that stops
