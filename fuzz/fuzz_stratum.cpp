@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stratum/share_target.hpp"
-#include "stratum/stratum_codec.hpp"
-#include "stratum/stratum_messages.hpp"
+#include "pool/share_target.hpp"
+#include "pool/stratum_codec.hpp"
+#include "pool/stratum_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "stratum/pool_dialect.hpp"
+#include "pool/pool_dialect.hpp"
 
 #include "utils/result.hpp"
 
@@ -55,7 +55,7 @@ inline constexpr std::uint8_t kMinIntensity = 1;
 inline constexpr std::uint8_t kMaxIntensity = 5;
 
 // How RandomX keeps its data: `Auto` picks fast mode when the memory for the
-// dataset is available (see randomx/randomx_mode_choice.hpp).
+// dataset is available (see pow/randomx_mode_choice.hpp).
 enum class RandomXModeSetting { Auto, Fast, Light };
 
 struct MinerConfig {

@@ -133,8 +133,4 @@ void install_hangup_handler(std::function<void()> on_hangup) {
     hangup_installed = true;
 }
 
-bool stop_requested() {
-    return stop_seen.load();
-}
-
 }  // namespace zol

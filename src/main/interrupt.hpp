@@ -14,9 +14,6 @@ namespace zol {
 // callback at once, on the calling thread.
 void install_interrupt_handler(std::function<void()> on_interrupt);
 
-// Whether a stop signal has arrived since the handler was installed.
-bool stop_requested();
-
 // Installs the handler for SIGHUP on the same thread: each SIGHUP runs
 // `on_hangup` there (reopening the log file). Without this call SIGHUP keeps
 // its default action.

@@ -23,10 +23,10 @@
 #include <functional>
 
 #include "cli/miner_config.hpp"
-#include "main/pool_supervisor.hpp"
-#include "mining/solo_miner.hpp"
 #include "monitor/monitor_thread.hpp"
-#include "stratum/pool_miner.hpp"
+#include "pool/pool_miner.hpp"
+#include "pool/pool_supervisor.hpp"
+#include "solo/solo_miner.hpp"
 
 namespace zol {
 

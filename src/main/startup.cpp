@@ -10,11 +10,13 @@
 
 #include "cli/command_line.hpp"
 #include "main/interrupt.hpp"
-#include "main/modes.hpp"
+#include "main/run_timings.hpp"
 #include "monitor/http_server.hpp"
 #include "monitor/monitor_thread.hpp"
 #include "monitor/service_notify.hpp"
 #include "monitor/telemetry.hpp"
+#include "pool/pool_supervisor.hpp"
+#include "solo/solo_mode.hpp"
 #include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/fatal.hpp"
@@ -58,6 +60,13 @@ void reopen_log_on_hangup() {
         if (auto reopened = log::reopen_log_file(); !reopened)
             log::miner().warn("{}; logging on to the previous file", reopened.error().message);
     });
+}
+
+// The process's one stop, fed by the interrupt handler's thread, which
+// outlives every stage (never destroyed).
+StopSignal& process_stop() {
+    static StopSignal* stop = new StopSignal;
+    return *stop;
 }
 
 }  // namespace
@@ -140,7 +149,7 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
     log::setup_logging();
     // From here on Ctrl+C and SIGTERM are clean stops, whatever the miner is
     // doing; the modes set what a stop does to their work.
-    install_interrupt_handler(nullptr);
+    install_interrupt_handler([] { process_stop().request(); });
 
     cli::ParseOutcome parsed = cli::parse_command_line(argc, argv);
     if (!parsed.config) {
@@ -149,7 +158,7 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
         std::fflush(stderr);
         return parsed.exit_status;
     }
-    if (stop_requested()) {
+    if (process_stop().requested()) {
         print_stopped_banner();
         return exit_code(ExitStatus::Success);
     }
@@ -201,9 +210,11 @@ int run_main_task(int argc, char** argv, Runtime& runtime) {
                                        end_stalled_run(thread, stall_limit, *notifier);
                                    });
 
-    Result<void> outcome = pool
-                               ? run_pool_supervisor(std::move(config), timings, runtime, telemetry)
-                               : run_solo_mode(std::move(config), timings, runtime, telemetry);
+    StopSignal& stop = process_stop();
+    Result<void> outcome =
+        pool ? run_pool_supervisor(std::move(config), timings.pool, timings.supervisor, runtime,
+                                   stop, telemetry)
+             : run_solo_mode(std::move(config), timings.solo, runtime, stop, telemetry);
     notifier->stopping();
     watcher.stop();
     if (http)

@@ -8,7 +8,7 @@
 
 #include "cli/miner_config.hpp"
 #include "monitor/service_notify.hpp"
-#include "randomx/randomx_mode_choice.hpp"
+#include "pow/randomx_mode_choice.hpp"
 #include "utils/runtime.hpp"
 
 namespace zol {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "randomx/pow_engine.hpp"
+#include "pow/pow_engine.hpp"
 
 namespace zol {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "randomx/pow_engine.hpp"
+#include "pow/pow_engine.hpp"
 #include "utils/result.hpp"
 
 namespace zol {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "monitor/telemetry.hpp"
-#include "randomx/randomx_options.hpp"
+#include "pow/randomx_options.hpp"
 
 namespace zol {
 

@@ -22,7 +22,7 @@
 #include "mining/intensity_tuner.hpp"
 #include "mining/mining_job.hpp"
 #include "monitor/telemetry.hpp"
-#include "randomx/pow_engine.hpp"
+#include "pow/pow_engine.hpp"
 #include "utils/result.hpp"
 
 namespace zol {

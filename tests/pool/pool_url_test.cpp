@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/pool_mode.hpp"
+#include "pool/pool_mode.hpp"
 
 namespace zol {
 namespace {

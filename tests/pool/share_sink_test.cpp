@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
-#include "stratum/share_sink.hpp"
+#include "pool/share_sink.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 

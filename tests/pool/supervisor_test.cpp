@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "log_capture.hpp"
-#include "main/pool_supervisor.hpp"
 #include "miner_process.hpp"
+#include "pool/pool_supervisor.hpp"
 #include "utils/log.hpp"
 
 namespace zol {

@@ -12,7 +12,7 @@
 
 #include "miner_process.hpp"
 #include "mining/difficulty.hpp"
-#include "randomx/pow_engine.hpp"
+#include "pow/pow_engine.hpp"
 #include "support/test_node.hpp"
 #include "utils/hex.hpp"
 #include "vector_file.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "miner_process.hpp"
-#include "randomx/randomx_context.hpp"
-#include "randomx/randomx_hasher.hpp"
+#include "pow/randomx_context.hpp"
+#include "pow/randomx_hasher.hpp"
 #include "support/test_node.hpp"
 #include "utils/hex.hpp"
 

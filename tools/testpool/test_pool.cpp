@@ -23,14 +23,14 @@
 #include <openssl/ssl.h>
 
 #include "mining/difficulty.hpp"
-#include "randomx/pow_engine.hpp"
-#include "randomx/randomx_context.hpp"
-#include "randomx/randomx_engine.hpp"
-#include "randomx/randomx_hasher.hpp"
-#include "stratum/pool_stream.hpp"
-#include "stratum/share_target.hpp"
-#include "stratum/stratum_codec.hpp"
-#include "stratum/stratum_messages.hpp"
+#include "pool/pool_stream.hpp"
+#include "pool/share_target.hpp"
+#include "pool/stratum_codec.hpp"
+#include "pool/stratum_messages.hpp"
+#include "pow/pow_engine.hpp"
+#include "pow/randomx_context.hpp"
+#include "pow/randomx_engine.hpp"
+#include "pow/randomx_hasher.hpp"
 #include "utils/hex.hpp"
 
 namespace zol::testpool {
@@ -461,7 +461,7 @@ void TestPool::Impl::serve(std::shared_ptr<Connection> connection) {
         // Blocking sockets would let a TLS read hold the connection against writes.
         ::fcntl(connection->fd, F_SETFL, ::fcntl(connection->fd, F_GETFL) | O_NONBLOCK);
         auto secured = PoolStream::accept_tls(connection->fd, tls.get(),
-                                               PoolStream::Clock::now() + kWriteLimit);
+                                              PoolStream::Clock::now() + kWriteLimit);
         if (!secured) {
             if (options.log_activity)
                 pool_log().warn("Connection {}: {}", connection->number, secured.error().message);

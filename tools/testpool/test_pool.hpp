@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stratum/pool_dialect.hpp"
+#include "pool/pool_dialect.hpp"
 #include "utils/result.hpp"
 
 namespace zol::testpool {

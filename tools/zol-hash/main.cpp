@@ -24,7 +24,7 @@
 #include "crypto/cryptonight.hpp"
 #include "main/run_timings.hpp"
 #include "mining/intensity_tuner.hpp"
-#include "randomx/pow_engine.hpp"
+#include "pow/pow_engine.hpp"
 #include "randomx_command.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"

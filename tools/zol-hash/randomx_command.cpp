@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "randomx/randomx_context.hpp"
-#include "randomx/randomx_hasher.hpp"
+#include "pow/randomx_context.hpp"
+#include "pow/randomx_hasher.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 

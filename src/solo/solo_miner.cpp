@@ -1,0 +1,275 @@
+#include "solo/solo_miner.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+#include <future>
+#include <utility>
+
+#include "mining/randomx_telemetry.hpp"
+#include "mining/stats_task.hpp"
+#include "solo/block_submission.hpp"
+#include "utils/block_on.hpp"
+#include "utils/color.hpp"
+#include "utils/log.hpp"
+
+namespace zol {
+
+Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& engines) {
+    auto blob = decode_blob(tmpl.blockhashing_blob);
+    if (!blob)
+        return blob.take_error();
+    auto job = make_mining_job(std::move(blob).value(), tmpl.height, tmpl.difficulty,
+                               tmpl.blocktemplate_blob, engines);
+    if (job && job->major_version >= 12) {
+        auto seed = decode_seed_hash(tmpl.seed_hash);
+        if (!seed)
+            return seed.take_error();
+        job->seed_hash = *seed;
+    }
+    return job;
+}
+
+void SoloBlockSink::found(const MiningResult& r) {
+    auto& log = log::mining();
+    // Shown in quiet mode too.
+    auto& notable = log::notable(log);
+    if (notable.should_log(spdlog::level::info)) {
+        notable.info("🎉 {} BLOCK FOUND by thread {}! Height: {} Nonce: {} Hash: {}",
+                     color::bold("SUCCESS!", color::Color::BrightGreen), r.thread, r.job->height,
+                     r.nonce, hash_to_hex(r.hash));
+    }
+    if (telemetry_)
+        telemetry_->block_found();
+    auto sent = sender_.send(FoundBlock{r.job->identity, r.nonce, r.job->height});
+    if (!sent)
+        log.error("Thread {}: Failed to send found block: {}", r.thread, sent.error().message);
+}
+
+void SoloBlockSink::hash_failed(std::uint32_t thread, const Error& error) {
+    log::mining().error("Thread {}: Hash calculation error: {}", thread, error.message);
+}
+
+void SoloBlockSink::switched(std::uint32_t thread, const MiningJob& previous,
+                             const MiningJob& next) {
+    if (next.height != previous.height)
+        log::mining().debug("Thread {}: Switching to block {}", thread, next.height);
+}
+
+TemplateKey template_key(const BlockTemplate& tmpl) {
+    return TemplateKey{tmpl.height, std::string(previous_block_id(tmpl.blocktemplate_blob)),
+                       tmpl.difficulty, tmpl.seed_hash};
+}
+
+namespace {
+
+// What changed between two templates of the same height, for the log.
+std::string same_height_change(const TemplateKey& from, const TemplateKey& to) {
+    std::string what;
+    const auto add = [&what](const std::string& part) {
+        what += what.empty() ? part : ", " + part;
+    };
+    if (to.previous_block != from.previous_block)
+        add("previous block");
+    if (to.difficulty != from.difficulty)
+        add("difficulty " + std::to_string(from.difficulty) + " → " +
+            std::to_string(to.difficulty));
+    if (to.seed_hash != from.seed_hash)
+        add("seed hash");
+    return what;
+}
+
+}  // namespace
+
+asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefreshInputs> inputs) {
+    const TemplateRefreshInputs& in = *inputs;
+    using Clock = std::chrono::steady_clock;
+    auto& log = log::mining();
+    auto next_tick = Clock::now();  // first pass at once; late ticks catch up at once
+    bool first_pass = true;
+    TemplateKey mined = in.mined;
+
+    while (in.running->load()) {
+        // Woken early: fetch now and keep the schedule.
+        const bool woken = co_await in.wake->wait_until(next_tick);
+        if (!woken)
+            next_tick += in.period;
+        if (!in.running->load())
+            break;
+
+        auto fetched = co_await in.client->get_block_template(in.wallet_address);
+        if (!fetched) {
+            // A stop aborts the request in flight; that is no failure.
+            if (fetched.error().kind != ErrorKind::Stopped)
+                log.warn("Failed to get new template: {}", fetched.error().message);
+            continue;
+        }
+        const BlockTemplate& t = fetched.value();
+        const TemplateKey key = template_key(t);
+        if (key == mined && !first_pass)
+            continue;
+        if (key != mined) {
+            auto job = job_from_template(t, *in.engines);
+            if (!job) {
+                // Tried again at the next pass; the threads keep the old job.
+                log.error("Failed to decode new blob: {}", job.error().message);
+                continue;
+            }
+            if (job->major_version >= 12) {
+                // Rebuilds the RandomX cache on a seed change: off the task threads.
+                auto prepare = [randomx = in.randomx, major = job->major_version,
+                                seed = job->seed_hash] { return randomx->engine_for(major, seed); };
+                auto engine = co_await in.runtime->spawn_blocking(std::move(prepare));
+                if (!engine) {
+                    if (in.running->load()) {
+                        log.warn(
+                            "Ignoring template at height {}: {}; mining continues with "
+                            "the previous job",
+                            t.height, engine.error().message);
+                    }
+                    continue;
+                }
+                job->engine = std::move(engine).value();
+            }
+            in.jobs->publish(std::make_shared<const MiningJob>(std::move(job).value()));
+        }
+        if (first_pass) {
+            log.info("📦 Received block template | Height: {} | Difficulty: {}", t.height,
+                     t.difficulty);
+        } else if (key.height != mined.height) {
+            log.info("⛏️  New block! Height: {} → {} | Difficulty: {} | Workers updated",
+                     mined.height, t.height, t.difficulty);
+        } else {
+            log.info("🔄 New template at height {} ({}) | Difficulty: {} | Workers updated",
+                     t.height, same_height_change(mined, key), t.difficulty);
+        }
+        first_pass = false;
+        mined = key;
+    }
+}
+
+SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> client,
+                     SoloTimings timings, std::shared_ptr<monitor::Telemetry> telemetry)
+    : wallet_address_(config.wallet_address),
+      client_(std::move(client)),
+      stats_(std::make_shared<SharedStats>()),
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      engines_(std::make_shared<EngineChoice>()),
+      threads_(plan_threads(config, timings.tuning)),
+      randomx_(std::make_shared<RandomXRun>(with_telemetry(
+          run_randomx_options(config.fast_mode, config.randomx_secure_jit, threads_.count),
+          telemetry))),
+      timings_(timings),
+      telemetry_(std::move(telemetry)) {}
+
+asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
+    auto& log = log::mining();
+    log.info("Starting mining coordinator...");
+    log.info("  Threads: {}", threads_.count);
+    log.info("  Wallet: {}", wallet_address_);
+
+    log.info("Testing connection to node...");
+    if (auto connected = co_await client_->test_connection(); !connected) {
+        co_return connected.take_error();
+    }
+    log.info("✓ Connected to node!");
+
+    auto info = co_await client_->get_info();
+    if (!info || !info->synchronized || info->status != "OK") {
+        log.warn("⚠ Node is not synchronized! Mining may not be effective.");
+    }
+
+    log.info("Getting initial block template...");
+    auto tmpl = co_await client_->get_block_template(wallet_address_);
+    if (!tmpl)
+        co_return tmpl.take_error();
+    log.info("✓ Block template received!");
+    log.info("  Height: {}", tmpl->height);
+    log.info("  Difficulty: {}", tmpl->difficulty);
+    first_template_ = template_key(*tmpl);
+
+    auto version = tmpl->major_version();
+    if (!version)
+        co_return version.take_error();
+    log.info("  Major version: {}", *version);
+    if (tmpl->requires_randomx())
+        log.info("Algorithm: RandomX (HF v{}) ✓", *version);
+    else
+        log.info("Algorithm: CryptoNight (HF v{}) ✓", *version);
+    auto blob = decode_blob(tmpl->blockhashing_blob);
+    if (!blob)
+        co_return make_error("Failed to decode blob: " + blob.error().message);
+    co_return job_from_template(*tmpl, *engines_);
+}
+
+Result<void> SoloMiner::start(Runtime& runtime) {
+    auto& log = log::mining();
+    running_->store(true);
+    if (stop_requested_.load())
+        running_->store(false);
+
+    auto first = block_on_value(runtime, prepare());
+    if (!first)
+        return first.take_error();
+    // Whatever ends the run lets threads paused by a seed change go.
+    struct StopRandomX {
+        RandomXRun& run;
+        ~StopRandomX() { run.stop(); }
+    } stop_randomx{*randomx_};
+    if (auto engine = randomx_->engine_for(first->major_version, first->seed_hash); !engine)
+        return engine.take_error();
+    else if (*engine)
+        first->engine = std::move(engine).value();
+    auto jobs =
+        std::make_shared<JobSlot>(std::make_shared<const MiningJob>(std::move(first).value()));
+    auto [sender, receiver] = make_found_block_channel(runtime.executor());
+    auto sink = std::make_shared<SoloBlockSink>(std::move(sender), telemetry_);
+
+    log.info("Spawning {} mining threads...", threads_.count);
+    WorkerShared shared{jobs, running_, total_hashes_, sink};
+    shared.lanes = threads_.lanes;
+    shared.tuner = threads_.tuner;
+    shared.cpus = threads_.cpus;
+    shared.telemetry = telemetry_;
+    WorkerThreads workers(std::move(shared));
+    if (auto started = workers.start(threads_.count); !started) {
+        sink->close();
+        return started;
+    }
+    log.info("✓ All mining threads started!");
+
+    // The submission task is awaited at the end so that a block already being
+    // handed in when mining stops is not cut off by the process exit.
+    // An accepted block makes the refresh task fetch the next template at
+    // once: every hash on the old one could only find an orphan.
+    auto block_accepted = std::make_shared<WakeSignal>(runtime.executor());
+    auto submission_done = asio::co_spawn(
+        runtime.context(),
+        block_submission_task(BlockSubmissionInputs{client_, stats_, running_, jobs, block_accepted,
+                                                    timings_.submit_retry_delay, telemetry_},
+                              std::move(receiver)),
+        asio::use_future);
+    runtime.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, jobs,
+                                                    timings_.stats_period,
+                                                    /*report_at_start=*/true, telemetry_}));
+    runtime.spawn(
+        template_refresh_task(std::make_shared<const TemplateRefreshInputs>(TemplateRefreshInputs{
+            client_, wallet_address_, running_, jobs, engines_, timings_.refresh_period, randomx_,
+            &runtime, first_template_, block_accepted})));
+
+    Result<void> mined = workers.wait();
+    // No thread sends any more: the channel closes once the queue is drained.
+    sink->close();
+    submission_done.wait();
+    if (!mined)
+        return mined;
+    log.info("Mining stopped.");
+    return {};
+}
+
+}  // namespace zol

@@ -1,0 +1,136 @@
+// A thread's hasher: a batch of nonces of one residue class, each hashed as
+// the independent vectors say.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pow/pow_engine.hpp"
+#include "utils/hex.hpp"
+#include "vector_file.hpp"
+
+namespace zol {
+namespace {
+
+// The vectors of one blob of a variant: nonce → hash, and the blob with its
+// nonce bytes cleared.
+struct Family {
+    std::vector<std::uint8_t> blob;
+    std::uint64_t height = 0;
+    std::map<std::uint32_t, std::string> hashes;
+};
+
+Family family(const std::string& variant, const std::string& height) {
+    Family f;
+    for (const auto& row : test::read_vector_file("cryptonight.txt")) {
+        if (row[0] != variant || row[1] != height || row[2].size() != 152)
+            continue;
+        auto blob = from_hex(row[2]).value();
+        const std::uint32_t nonce =
+            blob[39] | blob[40] << 8 | blob[41] << 16 | static_cast<std::uint32_t>(blob[42]) << 24;
+        std::fill(blob.begin() + 39, blob.begin() + 43, 0);
+        if (f.blob.empty())
+            f.blob = blob;
+        if (blob == f.blob)
+            f.hashes[nonce] = row[3];
+    }
+    f.height = height == "-" ? 0 : std::stoull(height);
+    return f;
+}
+
+TEST(PowHasher, BatchesHashEachNonceOfTheirStride) {
+    struct Case {
+        const char* variant;
+        const char* height;
+        std::uint8_t major;
+        std::uint32_t first;
+        std::uint32_t stride;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"v0", "-", 1, 0, 1, 3},
+        {"v1", "-", 7, 0, 2, 2},  // nonces 0 and 2
+        {"v2", "-", 8, 1, 1, 2},
+        {"v4", "1806261", 10, 2, 1, 1},
+        // 2^32 - 2 with stride 2 wraps to 0, then 2.
+        {"v2", "-", 9, 0xFFFFFFFEu, 2, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variant) + " major " + std::to_string(c.major));
+        const Family f = family(c.variant, c.height);
+        auto hasher = PowEngine(c.major).make_hasher();
+        std::vector<Hash> out(c.count);
+        ASSERT_TRUE(hasher->hash_batch(f.blob, c.first, c.stride, out, f.height).ok());
+        std::uint32_t nonce = c.first;
+        for (const Hash& h : out) {
+            if (f.hashes.contains(nonce))
+                EXPECT_EQ(hash_to_hex(h), f.hashes.at(nonce)) << "nonce " << nonce;
+            else
+                EXPECT_EQ(nonce, 0xFFFFFFFEu) << "only the wrapping case leaves the vectors";
+            nonce += c.stride;
+        }
+    }
+}
+
+// With N hashes in flight the hasher takes N nonces of its stride at a time,
+// lane k the k-th; a batch that is not a whole number of lanes ends with
+// fewer. Every lane's hash is checked: against the vectors where they have
+// the nonce, otherwise against the engine's single hash of that nonce.
+TEST(PowHasher, LanesHashConsecutiveMembersOfTheStride) {
+    struct Case {
+        const char* variant;
+        const char* height;
+        std::uint8_t major;
+        std::uint32_t first;
+        std::uint32_t stride;
+    };
+    const Case cases[] = {
+        {"v0", "-", 1, 0, 1},
+        {"v1", "-", 7, 0, 1},
+        {"v2", "-", 8, 0, 1},
+        {"v4", "1806261", 10, 0, 1},
+        // Wraps after two nonces; 0, 1 and 2 are in the vectors.
+        {"v2", "-", 9, 0xFFFFFFFEu, 1},
+        {"v4", "1806261", 11, 0xFFFFFFFFu, 3},  // 2^32 - 1, then 2, 5, ...
+    };
+    for (const auto& c : cases) {
+        const Family f = family(c.variant, c.height);
+        ASSERT_EQ(f.hashes.size(), 3u) << c.variant;
+        const PowEngine engine(c.major);
+        for (std::uint32_t lanes = 1; lanes <= 5; ++lanes) {
+            SCOPED_TRACE(std::string(c.variant) + " first " + std::to_string(c.first) + " lanes " +
+                         std::to_string(lanes));
+            auto hasher = engine.make_hasher(lanes);
+            EXPECT_EQ(hasher->preferred_batch(), lanes);
+            // Two whole rounds of lanes and a partial one.
+            std::vector<Hash> out(2 * lanes + 1);
+            ASSERT_TRUE(hasher->hash_batch(f.blob, c.first, c.stride, out, f.height).ok());
+            std::uint32_t nonce = c.first;
+            for (const Hash& h : out) {
+                std::vector<std::uint8_t> single = f.blob;
+                const Hash expected = engine.hash_blob(single, nonce, f.height).value();
+                EXPECT_EQ(hash_to_hex(h), hash_to_hex(expected)) << "nonce " << nonce;
+                if (f.hashes.contains(nonce)) {
+                    EXPECT_EQ(hash_to_hex(h), f.hashes.at(nonce)) << "nonce " << nonce;
+                }
+                nonce += c.stride;
+            }
+        }
+    }
+}
+
+TEST(PowHasher, RefusesShortBlobsAndSeedlessRandomX) {
+    std::vector<Hash> out(1);
+    const std::vector<std::uint8_t> short_blob(42, 8);
+    EXPECT_EQ(PowEngine(8).make_hasher()->hash_batch(short_blob, 0, 1, out, 0).error().message,
+              "Blob too short: 42 bytes, need at least 43");
+    const std::vector<std::uint8_t> blob(76, 12);
+    EXPECT_EQ(PowEngine(12).make_hasher()->hash_batch(blob, 0, 1, out, 0).error().message,
+              "RandomX job without a seed hash");
+}
+
+}  // namespace
+}  // namespace zol
