@@ -23,6 +23,7 @@
 #include "utils/fingerprint.hpp"
 #include "utils/parse_number.hpp"
 #include "utils/quote.hpp"
+#include "utils/trim.hpp"
 
 namespace zol {
 namespace {
@@ -357,14 +358,6 @@ void Options::add_to(CLI::App& app, bool with_environment,
         ->allow_extra_args(false);
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
-}
-
 // An error in the configuration file, with the line when known (from 1).
 CLI::ConfigError file_error(const std::string& path, std::size_t line, const std::string& what) {
     std::string message = "Configuration file " + path;
@@ -412,7 +405,7 @@ class CheckedToml final : public CLI::ConfigTOML {
         std::istringstream in(text);
         std::string raw;
         for (std::size_t number = 1; std::getline(in, raw); ++number) {
-            const std::string_view line = trim(raw);
+            const std::string_view line = trim_ascii(raw);
             if (line.empty() || line.front() == '#')
                 continue;
             if (line.front() == '[')
@@ -420,7 +413,7 @@ class CheckedToml final : public CLI::ConfigTOML {
             const std::size_t eq = line.find('=');
             if (eq == std::string_view::npos)
                 throw file_error(path_, number, "expected key = value");
-            const std::string key(trim(line.substr(0, eq)));
+            const std::string key(trim_ascii(line.substr(0, eq)));
             const auto kind = kinds_.find(key);
             if (key.empty() || kind == kinds_.end())
                 throw file_error(path_, number, "unknown key '" + key + "'");
@@ -431,7 +424,7 @@ class CheckedToml final : public CLI::ConfigTOML {
                     path_, number,
                     "'" + key + "' is already set on line " + std::to_string(lines_.at(key)));
             }
-            check_value(key, kind->second, trim(line.substr(eq + 1)), number);
+            check_value(key, kind->second, trim_ascii(line.substr(eq + 1)), number);
         }
     }
 
@@ -453,7 +446,7 @@ class CheckedToml final : public CLI::ConfigTOML {
             const std::size_t close = value.find(first, 1);
             if (close == std::string_view::npos)
                 fail("has a string without its closing quote");
-            const std::string_view rest = trim(value.substr(close + 1));
+            const std::string_view rest = trim_ascii(value.substr(close + 1));
             if (!rest.empty() && rest.front() != '#')
                 fail("has text after its closing quote");
             // The reader ends a line at the first '#', even inside quotes.
@@ -465,7 +458,7 @@ class CheckedToml final : public CLI::ConfigTOML {
             return;
         }
         // A bare value: up to a comment.
-        const std::string_view bare = trim(value.substr(0, value.find('#')));
+        const std::string_view bare = trim_ascii(value.substr(0, value.find('#')));
         const bool boolean = bare == "true" || bare == "false";
         const bool numeric =
             !bare.empty() && (std::isdigit(static_cast<unsigned char>(bare.front())) != 0 ||
@@ -498,11 +491,11 @@ class CheckedToml final : public CLI::ConfigTOML {
         value.remove_prefix(1);
         bool expect_text = true;
         for (;;) {
-            value = trim(value);
+            value = trim_ascii(value);
             if (value.empty())
                 fail("has a list without its closing bracket");
             if (value.front() == ']') {
-                const std::string_view rest = trim(value.substr(1));
+                const std::string_view rest = trim_ascii(value.substr(1));
                 if (!rest.empty() && rest.front() != '#')
                     fail("has text after its closing bracket");
                 return;

@@ -37,9 +37,6 @@ struct LoopState {
     std::uint32_t r[4];  // variant 4: r0..r3 at the start and at the end of the main loop
 };
 
-// The random program compiled for the number of lanes of a main loop.
-using LanesProgram = CompiledProgram;
-
 // The state of one hash as a generated loop keeps it: variant 4's r0..r3,
 // variant 2's two carries or variant 1's tweak in `r`.
 GeneratedLaneState to_lane_state(const LoopState& s, int variant = 4) {
@@ -325,7 +322,7 @@ thread_local ProgramCache t_program;
 // Machine code of a variant-4 main loop: the whole loop, or the program the
 // C++ loop calls every iteration; both null with the interpreter.
 struct ProgramCode {
-    LanesProgram called = nullptr;
+    CompiledProgram called = nullptr;
     GeneratedLoop loop = nullptr;
 };
 
@@ -373,7 +370,7 @@ ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, b
         cache.compiled_lanes = lanes;
         cache.holds_loop = false;
     }
-    return {reinterpret_cast<LanesProgram>(code), nullptr};
+    return {reinterpret_cast<CompiledProgram>(code), nullptr};
 }
 
 // The generated loop of variant `v` (0, 1 or 2) for `lanes`, or null for the

@@ -191,7 +191,7 @@ ZOL_CN_INLINE void iteration_end(LoopState& s, HalvesOf<Vector>& a,
 // go: one call of the code compiled for N lanes (`Jit`), or the interpreter
 // on each. The registers of the N hashes lie one after the other.
 template <int V, bool Jit, int N>
-[[gnu::noinline]] void main_loop(LoopState (&states)[N], LanesProgram compiled) {
+[[gnu::noinline]] void main_loop(LoopState (&states)[N], CompiledProgram compiled) {
     constexpr bool kVector = N >= 3;
     LoopState local[N];
     HalvesOf<kVector> a[N];
@@ -229,7 +229,7 @@ template <int V, bool Jit, int N>
 // path), or null for the C++ loop (around `compiled` or the interpreter for
 // variant 4).
 template <int N>
-void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled, GeneratedLoop loop) {
+void main_loop_of(LoopState (&states)[N], int variant, CompiledProgram compiled, GeneratedLoop loop) {
     switch (variant) {
         case 0:
             if (loop != nullptr) {
@@ -267,7 +267,7 @@ void main_loop_of(LoopState (&states)[N], int variant, LanesProgram compiled, Ge
 // Fill, main loop and mix-back of N hashes whose states are already prepared.
 template <int N>
 void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant,
-                  LanesProgram compiled, GeneratedLoop loop) {
+                  CompiledProgram compiled, GeneratedLoop loop) {
     LoopState lanes[N];
     for (int h = 0; h < N; ++h) {
         Aes::fill(s[h].pad, state_bytes[h] + 64, state_bytes[h]);
@@ -283,7 +283,7 @@ void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant,
 // `compiled`: the random program compiled for this many lanes, or null for
 // the interpreter; `loop`: the generated main loop, which takes precedence.
 inline void run_lanes(LoopState* s, std::uint8_t* const* state_bytes, std::size_t lanes,
-                      int variant, LanesProgram compiled, GeneratedLoop loop) {
+                      int variant, CompiledProgram compiled, GeneratedLoop loop) {
     switch (lanes) {
         case 1:
             run_lanes_of<1>(s, state_bytes, variant, compiled, loop);

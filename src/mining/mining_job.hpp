@@ -22,7 +22,7 @@
 namespace zol {
 
 struct MiningJob {
-    std::vector<std::uint8_t> blob;  // decoded hashing blob, at least 43 bytes
+    HashingBlob blob;  // the decoded hashing blob
     std::uint64_t height = 0;
     // What a result must meet: the network difficulty in solo mode, the share
     // difficulty in pool mode.
@@ -54,24 +54,12 @@ struct MiningJob {
     bool met_by(const Hash& hash) const;
 };
 
-// The engine for each job: kept while the major version stays the same,
-// created (with its "Initializing PoW engine" line) when it changes.
-class EngineChoice {
-  public:
-    std::shared_ptr<const PowEngine> for_version(std::uint8_t major_version);
-
-  private:
-    std::mutex mutex_;
-    std::shared_ptr<const PowEngine> current_;
-};
-
-// A job from a decoded blob, hashed with the algorithm of `algorithm_version`
-// when given and of the blob's major version otherwise; fails when the blob
-// cannot hold a nonce.
-Result<MiningJob> make_mining_job(std::vector<std::uint8_t> blob, std::uint64_t height,
-                                  std::uint64_t target_difficulty, std::string identity,
-                                  EngineChoice& engines,
-                                  std::optional<std::uint8_t> algorithm_version = std::nullopt);
+// A job of a decoded blob, hashed with the algorithm of `algorithm_version`
+// when given and of the blob's major version otherwise. Its engine and
+// RandomX seed are the job source's to add (JobIntake takes the engine).
+MiningJob make_mining_job(HashingBlob blob, std::uint64_t height, std::uint64_t target_difficulty,
+                          std::string identity,
+                          std::optional<std::uint8_t> algorithm_version = std::nullopt);
 
 // The current job of a run. One writer (the mode's job source) publishes whole
 // jobs; hashing threads look at the generation once per batch and take a

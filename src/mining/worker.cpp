@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "crypto/cn_variant.hpp"
@@ -24,7 +26,7 @@ constexpr std::chrono::milliseconds kJobWait{100};
 
 // The nonce's top byte as the job's blob holds it (byte 42).
 std::uint32_t pool_nonce_base(const MiningJob& job) {
-    return static_cast<std::uint32_t>(job.blob[kNonceOffset + 3]) << 24;
+    return static_cast<std::uint32_t>(job.blob.nonce_top_byte()) << 24;
 }
 
 // The next batch size: doubled while batches are quick, halved when one took
@@ -126,12 +128,16 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
     std::vector<Hash> hashes(std::max(shared.limits.max_batch, 1u));
 
     // A hasher of the current engine with `lanes` hashes in flight; false
-    // (after telling the sink) when its memory cannot be had.
+    // when its memory cannot be had or it failed its check (`hasher_fault`).
+    std::optional<std::string> hasher_fault;
     const auto make_hasher = [&](std::uint32_t lanes) {
         try {
             hasher = shared.make_hasher(*engine, lanes);
         } catch (const std::bad_alloc&) {
             hasher.reset();
+        } catch (const HasherFault& fault) {
+            hasher.reset();
+            hasher_fault = fault.what();
         }
         if (!hasher)
             return false;
@@ -142,8 +148,8 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             hashes.resize(unit);
         return true;
     };
-    const auto fail_memory = [&] {
-        Error error = make_error("Cannot allocate hashing memory");
+    const auto fail_hasher = [&] {
+        Error error = make_error(hasher_fault.value_or("Cannot allocate hashing memory"));
         sink.hash_failed(index, error);
         return WorkerEnd{std::move(error)};
     };
@@ -203,7 +209,7 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
                     lanes = shared.tuner->lanes_for(tuned_variant, Clock::now());
                 }
                 if (!make_hasher(lanes))
-                    return fail_memory();
+                    return fail_hasher();
                 if (!counted_ready && engine->algorithm() == Algorithm::CryptoNight) {
                     counted_ready = true;
                     if (shared.hashers_ready->fetch_add(1) + 1 == stride)
@@ -214,7 +220,7 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
         if (tuned) {
             if (const auto lanes = shared.tuner->lanes_for(tuned_variant, Clock::now());
                 lanes != hasher_lanes && !make_hasher(lanes))
-                return fail_memory();
+                return fail_hasher();
         }
 
         std::uint32_t count = std::min<std::uint32_t>(batch, hashes.size());

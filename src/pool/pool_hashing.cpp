@@ -47,7 +47,7 @@ Result<void> PoolHashing::attach(ShareSubmitter submit, std::shared_ptr<const Mi
     }
     if (started_)
         return {};
-    log::stratum().info("Starting {} mining threads...", plan_.count);
+    log::pool().info("Starting {} mining threads...", plan_.count);
     started_ = true;
     auto started = workers_.start(plan_.count);
     if (!started)
@@ -96,7 +96,7 @@ Result<void> PoolHashing::stop() {
     slot_->wake_all();
     Result<void> ended = workers_.wait();
     if (started_)
-        log::stratum().info("All mining threads stopped");
+        log::pool().info("All mining threads stopped");
     return ended;
 }
 

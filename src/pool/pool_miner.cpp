@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "mining/job_intake.hpp"
 #include "mining/stats_task.hpp"
 #include "mining/worker.hpp"
-#include "pow/randomx_engine.hpp"
-#include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/peer_text.hpp"
 
@@ -28,8 +27,6 @@ using std::chrono::milliseconds;
 // Longest single wait of a task, so that every task notices the end of its
 // run promptly even while it waits for a long period.
 constexpr milliseconds kTaskSlice{100};
-// How often the dispatcher looks for a new job when none is queued.
-constexpr milliseconds kJobPoll{10};
 
 asio::awaitable<void> sleep_for(milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -51,50 +48,40 @@ asio::awaitable<bool> sleep_while_running(milliseconds period, const std::atomic
 
 asio::awaitable<void> job_dispatcher(std::shared_ptr<std::atomic<bool>> running, JobReceiver jobs,
                                      std::shared_ptr<PoolHashing> hashing,
-                                     std::shared_ptr<EngineChoice> engines,
-                                     std::shared_ptr<RandomXRun> randomx, Runtime* runtime,
+                                     std::shared_ptr<const JobIntake> intake, Runtime* runtime,
                                      std::shared_ptr<std::atomic<bool>> connection_lost,
                                      bool pool_nonce_byte, std::uint64_t origin) {
-    auto& log = log::stratum();
+    auto& log = log::pool();
     while (running->load()) {
-        std::optional<StratumJob> job = jobs.try_receive();
+        // Woken by each job and by the end of the connection's reader.
+        std::optional<StratumJob> job = co_await jobs.receive();
         if (!job) {
-            if (jobs.closed()) {
-                if (running->load()) {
-                    log.error("❌ Stratum connection lost - job receiver channel closed");
-                    log.info("💡 Stopping mining threads for reconnection...");
-                    connection_lost->store(true);
-                    running->store(false);
-                    hashing->wake();
-                }
-                co_return;
+            if (running->load()) {
+                log.error("❌ Stratum connection lost - job receiver channel closed");
+                log.info("💡 Stopping mining threads for reconnection...");
+                connection_lost->store(true);
+                running->store(false);
+                hashing->wake();
             }
-            co_await sleep_for(kJobPoll);
-            continue;
+            co_return;
         }
-        if (!from_hex(job->blob))
-            continue;  // not hex: keep mining the previous job
-        auto next = job_from_stratum(*job, *engines, pool_nonce_byte);
-        if (next && next->major_version >= 12) {
-            // Rebuilds the RandomX cache on a seed change: off the task threads.
-            auto prepare = [randomx, major = next->major_version, seed = next->seed_hash] {
-                return randomx->engine_for(major, seed);
-            };
-            auto engine = co_await runtime->spawn_blocking(std::move(prepare));
-            if (!engine)
-                next = engine.take_error();
-            else
-                next->engine = std::move(engine).value();
+        if (!running->load())
+            co_return;
+        Result<void> applied;
+        if (auto next = job_from_stratum(*job, pool_nonce_byte); !next) {
+            applied = next.take_error();
+        } else {
+            next->origin = origin;
+            applied = co_await intake->offer(std::make_shared<MiningJob>(std::move(next).value()),
+                                             *runtime);
         }
-        if (!next) {
+        if (!applied) {
             if (!running->load())
                 co_return;
             log.warn("Ignoring job {} at height {}: {}; mining continues with the previous job",
-                     escape_control(job->job_id), job->height, next.error().message);
+                     escape_control(job->job_id), job->height, applied.error().message);
             continue;
         }
-        next->origin = origin;
-        hashing->publish(std::make_shared<const MiningJob>(std::move(next).value()));
         log.debug("Job applied to mining threads | Height: {} | Job ID: {}", job->height,
                   escape_control(job->job_id));
     }
@@ -110,7 +97,7 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<std::atomic<bool>> running,
         auto job = [client] { return client->send_keepalive(); };
         Result<void> sent = co_await runtime->spawn_blocking(std::move(job));
         if (!sent && running->load())
-            log::stratum().warn("Keepalive failed: {}", sent.error().message);
+            log::pool().warn("Keepalive failed: {}", sent.error().message);
     }
 }
 
@@ -128,16 +115,15 @@ PoolMiner::PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client,
       threads_(std::move(threads)),
       runtime_(runtime),
       timings_(timings),
-      randomx_(shared.randomx ? std::move(shared.randomx)
-                              : std::make_shared<RandomXRun>(std::move(randomx))),
       began_(shared.began),
-      engines_(std::move(shared.engines)),
+      engines_(shared.engines ? std::move(shared.engines)
+                              : std::make_shared<EngineSource>(std::move(randomx))),
       hashing_(std::move(shared.hashing)) {}
 
 void PoolMiner::stop() {
     stop_requested_.store(true);
     running_->store(false);
-    randomx_->stop();  // a seed change in progress would hold the threads
+    engines_->stop();  // a seed change in progress would hold the threads
     {
         // The threads end now, not after the connection's tasks have noticed.
         std::lock_guard lock(hashing_mutex_);
@@ -148,7 +134,7 @@ void PoolMiner::stop() {
 }
 
 Result<void> PoolMiner::start() {
-    auto& log = log::stratum();
+    auto& log = log::pool();
     // Whatever ends this run also ends its tasks and its stop watcher.
     struct Finish {
         PoolMiner& m;
@@ -162,9 +148,9 @@ Result<void> PoolMiner::start() {
 
     // The previous connection's end stopped the run's RandomX state; a stop
     // of this one that came first keeps it stopped.
-    randomx_->resume();
+    engines_->resume();
     if (stop_requested_.load())
-        randomx_->stop();
+        engines_->stop();
     running_->store(true);
     if (stop_requested_.load())
         running_->store(false);  // stopped before the run began
@@ -200,42 +186,42 @@ Result<void> PoolMiner::start() {
             hashing_->halt();  // the stop came before the threads were known
     }
     const std::uint64_t origin = hashing_->next_origin();
-    auto first = job_from_stratum(*first_job, *engines_, nicehash);
+    auto first = job_from_stratum(*first_job, nicehash);
     if (!first)
         return first.take_error();
     first->origin = origin;
-    const std::shared_ptr<RandomXRun>& randomx = randomx_;
     // Whatever ends the run lets threads paused by a seed change go, and
     // leaves the hashing threads without this connection's jobs.
     struct Detach {
-        RandomXRun& run;
+        EngineSource& engines;
         PoolHashing& hashing;
         std::uint64_t origin;
         ~Detach() {
-            run.stop();
+            engines.stop();
             hashing.detach(origin);
         }
-    } detach{*randomx, *hashing_, origin};
-    if (auto engine = randomx->engine_for(first->major_version, first->seed_hash); !engine)
-        return engine.take_error();
-    else if (*engine)
-        first->engine = std::move(engine).value();
-    log.info("✓ PoW engine initialized for version {}", first->major_version);
+    } detach{*engines_, *hashing_, origin};
+    auto intake = std::make_shared<const JobIntake>(
+        engines_, [hashing = hashing_](std::shared_ptr<const MiningJob> job) {
+            hashing->publish(std::move(job));
+        });
+    auto prepared = intake->prepare(std::move(first).value());
+    if (!prepared)
+        return prepared.take_error();
+    log.info("✓ PoW engine initialized for version {}", (*prepared)->major_version);
 
     auto submit = [client = client_](std::string_view job_id, std::uint32_t nonce,
                                      std::string_view hash_hex) {
         return client->submit_share(job_id, nonce, hash_hex);
     };
-    if (auto started =
-            hashing_->attach(submit, std::make_shared<const MiningJob>(std::move(first).value()));
-        !started)
+    if (auto started = hashing_->attach(submit, std::move(prepared).value()); !started)
         return started;
 
     runtime_.spawn(mining_stats_task(
         StatsTaskInputs{stats_, running_, total_hashes_, hashing_->slot(), timings_.stats_period,
                         /*report_at_start=*/false, telemetry_, began_}));
     auto connection_lost = std::make_shared<std::atomic<bool>>(false);
-    runtime_.spawn(job_dispatcher(running_, std::move(jobs), hashing_, engines_, randomx, &runtime_,
+    runtime_.spawn(job_dispatcher(running_, std::move(jobs), hashing_, intake, &runtime_,
                                   connection_lost, nicehash, origin));
 
     // Until the connection ends (a loss, a stop) or every thread has failed.
@@ -256,7 +242,7 @@ asio::awaitable<void> stop_watcher(std::shared_ptr<std::atomic<bool>> shutdown,
                                    std::shared_ptr<PoolMiner> miner, milliseconds poll) {
     while (!miner->finished()) {
         if (shutdown->load()) {
-            log::stratum().info("Stopping mining...");
+            log::pool().info("Stopping mining...");
             miner->stop();
             co_return;
         }

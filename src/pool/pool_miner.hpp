@@ -20,13 +20,12 @@
 #include "pool/pool_hashing.hpp"
 #include "pool/share_sink.hpp"
 #include "pool/stratum_client.hpp"
+#include "pow/engine_source.hpp"
 #include "pow/randomx_options.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime.hpp"
 
 namespace zol {
-
-class RandomXRun;
 
 struct PoolTimings {
     std::chrono::milliseconds connect_limit{15'000};
@@ -57,10 +56,9 @@ struct PoolRunShared {
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-    std::shared_ptr<RandomXRun> randomx;  // null: the miner makes its own
-    // The engine of each job's version: the same engine, so the threads keep
-    // their hashers, for every connection.
-    std::shared_ptr<EngineChoice> engines = std::make_shared<EngineChoice>();
+    // The engine of each job: the same engine for every connection, so the
+    // threads keep their hashers. Null: the miner makes its own.
+    std::shared_ptr<EngineSource> engines;
     // The hashing threads; null: the miner makes its own, ended with it.
     std::shared_ptr<PoolHashing> hashing;
 };
@@ -68,7 +66,8 @@ struct PoolRunShared {
 class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
   public:
     // `randomx` sets up the RandomX context made at the first RandomX job
-    // (unless `shared` brings the run's); `shared` holds the run's counts so far.
+    // (unless `shared` brings the run's engines); `shared` holds the run's
+    // counts so far.
     PoolMiner(PoolAccount account, std::shared_ptr<StratumClient> client, ThreadPlan threads,
               Runtime& runtime, PoolTimings timings, RandomXOptions randomx = {},
               PoolRunShared shared = {});
@@ -115,11 +114,10 @@ class PoolMiner : public std::enable_shared_from_this<PoolMiner> {
     ThreadPlan threads_;
     Runtime& runtime_;
     PoolTimings timings_;
-    std::shared_ptr<RandomXRun> randomx_;  // made at the first RandomX job
     std::shared_ptr<monitor::Telemetry> telemetry_;
     std::string pool_url_;
     std::chrono::steady_clock::time_point began_;
-    std::shared_ptr<EngineChoice> engines_;
+    std::shared_ptr<EngineSource> engines_;
     std::mutex hashing_mutex_;  // `hashing_` is set by `start` and read by `stop`
     std::shared_ptr<PoolHashing> hashing_;
 };

@@ -16,32 +16,17 @@
 
 #include "mining/randomx_telemetry.hpp"
 #include "mining/thread_plan.hpp"
-#include "pow/randomx_engine.hpp"
+#include "pow/engine_source.hpp"
 #include "utils/banner.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/fingerprint.hpp"
 #include "utils/log.hpp"
+#include "utils/parse_number.hpp"
 #include "utils/redact.hpp"
 
 namespace zol {
 namespace {
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
 
 using ConnectResult = Result<std::shared_ptr<StratumClient>>;
 // Carries the outcome of the blocking connect to the run, which may have
@@ -173,10 +158,10 @@ Result<StratumEndpoint> parse_stratum_url(std::string_view url) {
     }
     if (port_text.find(':') != std::string_view::npos)
         return bad_format();
-    const auto port = parse_port(port_text);
-    if (!port)
+    const auto port = parse_unsigned(port_text);
+    if (!port || *port > 65535)
         return make_error("Invalid port number", ErrorKind::Configuration);
-    return StratumEndpoint{std::string(host), *port};
+    return StratumEndpoint{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
 std::string StratumEndpoint::text() const {
@@ -352,8 +337,8 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
                 telemetry);
         }
         const ThreadPlan& plan = state.shared.hashing->plan();
-        if (!state.shared.randomx) {
-            state.shared.randomx = std::make_shared<RandomXRun>(with_telemetry(
+        if (!state.shared.engines) {
+            state.shared.engines = std::make_shared<EngineSource>(with_telemetry(
                 run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count),
                 telemetry));
         }

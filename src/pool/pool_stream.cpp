@@ -170,9 +170,8 @@ Result<std::unique_ptr<PoolStream>> PoolStream::handshake(
                               fingerprint_text(seen) + ", the pin is " + fingerprint_text(*tls.pin),
                           ErrorKind::Configuration);
     }
-    log::stratum().info("🔒 TLS connection: {} | certificate SHA-256: {}{}",
-                        SSL_get_version(ssl.get()), fingerprint_text(seen),
-                        tls.pin ? " (pinned)" : "");
+    log::pool().info("🔒 TLS connection: {} | certificate SHA-256: {}{}", SSL_get_version(ssl.get()),
+                     fingerprint_text(seen), tls.pin ? " (pinned)" : "");
     stream->ssl_ = ssl.release();
     return stream;
 }

@@ -6,10 +6,25 @@
 #include <string>
 #include <thread>
 
+#include "pool/io_support.hpp"
 #include "pool/pool_mode.hpp"
 #include "utils/log.hpp"
 
 namespace zol {
+namespace {
+
+// The reconnection budget as the give-up lines word it: "10 minutes" for the
+// default, seconds for a budget that is not whole minutes.
+std::string budget_text(std::chrono::milliseconds budget) {
+    constexpr std::chrono::milliseconds kMinute{60'000};
+    if (budget.count() > 0 && budget % kMinute == std::chrono::milliseconds::zero()) {
+        const auto minutes = budget / kMinute;
+        return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+    }
+    return io::seconds_text(budget);
+}
+
+}  // namespace
 
 SupervisorClock SupervisorClock::real() {
     return SupervisorClock{
@@ -92,9 +107,10 @@ Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& sh
         const std::uint64_t elapsed_secs =
             static_cast<std::uint64_t>(duration_cast<seconds>(elapsed).count());
         if (elapsed >= timings.give_up_after) {
-            log::miner().error("❌ Failed to reconnect after {} seconds (10 minutes). Giving up.",
-                               elapsed_secs);
-            return make_error("Failed to reconnect to pool after 10 minutes");
+            const std::string budget = budget_text(timings.give_up_after);
+            log::miner().error("❌ Failed to reconnect after {} seconds ({}). Giving up.",
+                               elapsed_secs, budget);
+            return make_error("Failed to reconnect to pool after " + budget);
         }
 
         ++attempt;

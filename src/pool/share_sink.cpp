@@ -28,8 +28,7 @@ std::optional<std::uint8_t> version_of_algorithm(std::string_view algo) {
     return std::nullopt;
 }
 
-Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines,
-                                   bool pool_nonce_byte) {
+Result<MiningJob> job_from_stratum(const StratumJob& job, bool pool_nonce_byte) {
     std::optional<std::uint8_t> version;
     if (!job.algo.empty()) {
         version = version_of_algorithm(job.algo);
@@ -41,29 +40,27 @@ Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines,
         return make_error("Failed to decode block blob: " + bytes.error().message);
     if (bytes->empty())
         return make_error("Empty block blob");
-    if (!blob_holds_nonce(*bytes)) {
-        return make_error("Block blob too short: " + std::to_string(bytes->size()) +
-                          " bytes, need at least " + std::to_string(kMinBlobSize));
-    }
-    auto mining_job = make_mining_job(std::move(bytes).value(), job.height, job.share_diff,
-                                      job.job_id, engines, version);
-    if (mining_job && mining_job->major_version >= 12) {
+    const std::size_t size = bytes->size();
+    auto blob = HashingBlob::from_bytes(std::move(bytes).value());
+    if (!blob)
+        return make_error(blob_too_short("Block blob", size));
+    MiningJob mining_job =
+        make_mining_job(std::move(blob).value(), job.height, job.share_diff, job.job_id, version);
+    if (algorithm_of_version(mining_job.major_version) == Algorithm::RandomX) {
         auto seed = decode_seed_hash(job.seed_hash);
         if (!seed)
             return seed.take_error();
-        mining_job->seed_hash = *seed;
+        mining_job.seed_hash = *seed;
     }
-    if (mining_job) {
-        mining_job->share_bound = job.share_bound;
-        mining_job->pool_nonce_byte = pool_nonce_byte;
-        mining_job->network_difficulty = job.network_difficulty;
-        mining_job->network_hashrate = job.network_hashrate;
-    }
+    mining_job.share_bound = job.share_bound;
+    mining_job.pool_nonce_byte = pool_nonce_byte;
+    mining_job.network_difficulty = job.network_difficulty;
+    mining_job.network_hashrate = job.network_hashrate;
     return mining_job;
 }
 
 void ShareSink::found(const MiningResult& r) {
-    auto& log = log::stratum();
+    auto& log = log::pool();
     const std::string hex = hash_to_hex(r.hash);
     const std::uint64_t difficulty = achieved_difficulty(r.hash);
     ShareSubmitter submit;
@@ -132,22 +129,22 @@ void ShareSink::nonces_exhausted(std::uint32_t /*thread*/,
             return;
         last_exhausted_ = job;
     }
-    log::stratum().info(
+    log::pool().info(
         "Every nonce of job {} left to this miner has been tried (the pool owns the top byte); "
         "waiting for the next job",
         escape_control(job->identity));
 }
 
 void ShareSink::hash_failed(std::uint32_t thread, const Error& error) {
-    log::stratum().error("Thread {}: Failed to hash: {}", thread, error.message);
+    log::pool().error("Thread {}: Failed to hash: {}", thread, error.message);
 }
 
 void ShareSink::started(std::uint32_t thread) {
-    log::stratum().debug("Thread {}: Started", thread);
+    log::pool().debug("Thread {}: Started", thread);
 }
 
 void ShareSink::stopped(std::uint32_t thread) {
-    log::stratum().debug("Thread {}: Stopped", thread);
+    log::pool().debug("Thread {}: Stopped", thread);
 }
 
 }  // namespace zol

@@ -33,8 +33,8 @@ std::optional<std::uint8_t> version_of_algorithm(std::string_view algo);
 // by the job id; `pool_nonce_byte`: the pool owns the nonce's top byte.
 // Fails with "Failed to decode block blob: {e}", "Empty block blob", "Block
 // blob too short: ...", "Unknown algorithm ..." or the seed hash's message.
-Result<MiningJob> job_from_stratum(const StratumJob& job, EngineChoice& engines,
-                                   bool pool_nonce_byte = false);
+// The engine is the intake's to add.
+Result<MiningJob> job_from_stratum(const StratumJob& job, bool pool_nonce_byte = false);
 
 // One sink serves every connection of a run: the connection in use attaches
 // its submitter, and a share goes only to the connection its job came from.

@@ -1,10 +1,15 @@
 #pragma once
-// An unbounded multi-producer channel with one receiving end, for plain
-// threads: the pool reader thread hands jobs to the dispatcher through it and
-// every Stratum request waits on one for its reply. Sending never blocks;
-// receiving waits at most for a given time. The channel closes when the last
-// sender is gone (queued values can still be received), and sending fails
-// once the receiver is gone.
+// An unbounded multi-producer channel with one receiving end, between plain
+// threads and tasks: the pool reader thread hands jobs to the dispatcher task
+// through it (which awaits them) and every Stratum request waits on one for
+// its reply (a thread, for at most a given time). Sending never blocks. The
+// channel closes when the last sender is gone (queued values can still be
+// received), and sending fails once the receiver is gone.
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +23,10 @@ namespace zol {
 
 namespace detail {
 
+// Rung (one token held) on every send and on the close, for a task that
+// awaits the channel.
+using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
 template <class T>
 struct ChannelState {
     std::mutex mutex;
@@ -25,6 +34,12 @@ struct ChannelState {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    std::unique_ptr<Doorbell> doorbell;  // made by the first awaited receive
+
+    void ring_locked() {
+        if (doorbell)
+            (void)doorbell->try_send(asio::error_code{}, true);
+    }
 };
 
 }  // namespace detail
@@ -57,6 +72,7 @@ class ChannelSender {
                 return false;
             }
             state_->queue.push_back(std::move(value));
+            state_->ring_locked();
         }
         state_->ready.notify_one();
         return true;
@@ -71,6 +87,8 @@ class ChannelSender {
         {
             std::lock_guard lock(state_->mutex);
             last = --state_->senders == 0;
+            if (last)
+                state_->ring_locked();
         }
         if (last) {
             state_->ready.notify_all();
@@ -96,12 +114,32 @@ class ChannelReceiver {
     }
     ~ChannelReceiver() { release(); }
 
-    bool valid() const { return state_ != nullptr; }
-
     // The next value, or nothing when none is queued (open or closed).
     std::optional<T> try_receive() {
         std::lock_guard lock(state_->mutex);
         return pop_locked();
+    }
+
+    // Awaits the next value without holding a thread; nothing once the
+    // channel is closed and drained.
+    asio::awaitable<std::optional<T>> receive() {
+        const auto executor = co_await asio::this_coro::executor;
+        for (;;) {
+            detail::Doorbell* doorbell;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (auto value = pop_locked())
+                    co_return value;
+                if (state_->senders == 0)
+                    co_return std::nullopt;
+                if (!state_->doorbell) {
+                    state_->doorbell = std::make_unique<detail::Doorbell>(executor, 1);
+                }
+                doorbell = state_->doorbell.get();
+            }
+            // A token rung after the look above is still there: no value is missed.
+            co_await doorbell->async_receive(asio::use_awaitable);
+        }
     }
 
     // Waits up to `timeout` for the next value; nothing on time-out or when

@@ -196,23 +196,23 @@ void reader_loop(std::shared_ptr<PoolStream> stream, std::shared_ptr<StratumClie
         const auto status = reader.read_line(line, idle_limit);
         if (status == LineReader::Status::Idle) {
             // Open but silent: the pool host is gone or the path to it broke.
-            log::stratum().warn("No line from Stratum pool for {}; connection considered lost",
-                                seconds_text(idle_limit));
+            log::pool().warn("No line from Stratum pool for {}; connection considered lost",
+                             seconds_text(idle_limit));
             break;
         }
         if (status != LineReader::Status::Line && shared->ending_quietly.load()) {
             break;
         }
         if (status == LineReader::Status::Line && !utf8::valid(line)) {
-            log::stratum().error("Error reading from Stratum: stream did not contain valid UTF-8");
+            log::pool().error("Error reading from Stratum: stream did not contain valid UTF-8");
             break;
         }
         if (status == LineReader::Status::Error) {
-            log::stratum().error("Error reading from Stratum: {}", line);
+            log::pool().error("Error reading from Stratum: {}", line);
             break;
         }
         if (status == LineReader::Status::End) {
-            log::stratum().warn("Stratum connection closed");
+            log::pool().warn("Stratum connection closed");
             break;
         }
         auto classified = codec->classify(line);
@@ -226,8 +226,8 @@ void reader_loop(std::shared_ptr<PoolStream> stream, std::shared_ptr<StratumClie
             continue;
         }
         if (auto* refused = std::get_if<RefusedJob>(&classified)) {
-            log::stratum().warn("Ignoring job {}: {}; mining continues with the previous job",
-                                escape_control(refused->job_id), refused->reason);
+            log::pool().warn("Ignoring job {}: {}; mining continues with the previous job",
+                             escape_control(refused->job_id), refused->reason);
             continue;
         }
         auto* job = std::get_if<StratumJob>(&classified);
@@ -237,10 +237,10 @@ void reader_loop(std::shared_ptr<PoolStream> stream, std::shared_ptr<StratumClie
         const std::string label = color::paint("NEW JOB", Color::BrightYellow, true);
         const std::string job_id = escape_control(job->job_id);
         if (have_last_job && job->share_diff == last_share_diff) {
-            log::stratum().info("⚡ {} | Height: {} | Job ID: {}", label, job->height, job_id);
+            log::pool().info("⚡ {} | Height: {} | Job ID: {}", label, job->height, job_id);
         } else {
-            log::stratum().info("⚡ {} | Height: {} | Job ID: {} | 🎯 Difficulty: {}", label,
-                                job->height, job_id, job->share_diff);
+            log::pool().info("⚡ {} | Height: {} | Job ID: {} | 🎯 Difficulty: {}", label,
+                             job->height, job_id, job->share_diff);
             last_share_diff = job->share_diff;
         }
         if (!jobs.send(std::move(*job))) {
@@ -277,7 +277,7 @@ Result<std::shared_ptr<StratumClient>> StratumClient::connect(
     const auto stopped = [] {
         return make_error("Connection attempt stopped", ErrorKind::Stopped);
     };
-    log::stratum().info("Connecting to Stratum pool at {}:{}...", host, port);
+    log::pool().info("Connecting to Stratum pool at {}:{}...", host, port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -336,7 +336,7 @@ Result<std::shared_ptr<StratumClient>> StratumClient::connect(
     } else {
         stream = std::make_shared<PoolStream>(socket_fd.release());
     }
-    log::stratum().info("✓ Connected to Stratum pool");
+    log::pool().info("✓ Connected to Stratum pool");
     return std::make_shared<StratumClient>(std::move(worker_id), std::move(stream), timings,
                                            options.dialect);
 }
@@ -352,7 +352,7 @@ JobReceiver StratumClient::start_reader() {
         reader_ = std::thread(reader_loop, stream_, shared_, std::move(sender), timings_.idle_limit,
                               codec_);
     } catch (const std::system_error& error) {
-        log::stratum().error("Failed to start the Stratum reader thread: {}", error.what());
+        log::pool().error("Failed to start the Stratum reader thread: {}", error.what());
         std::lock_guard pending_lock(shared_->mutex);
         shared_->reader_done = true;
     }
@@ -437,8 +437,8 @@ Result<StratumResponse> StratumClient::exchange(const Encoder& encode, Deadline 
             if (error->timed_out && writer && !closed_by_user_.load()) {
                 // A pool that takes no data is as good as gone: the reader
                 // ends, and with it the run, which reconnects.
-                log::stratum().warn("Stratum pool stopped reading: {}; connection considered lost",
-                                    error->text);
+                log::pool().warn("Stratum pool stopped reading: {}; connection considered lost",
+                                 error->text);
                 stream_->shutdown();
             }
             return failure(what + error->text);
@@ -462,7 +462,7 @@ Result<StratumResponse> StratumClient::exchange(const Encoder& encode, Deadline 
 }
 
 Result<StratumJob> StratumClient::login(std::string_view wallet, std::string_view password) {
-    log::stratum().info("Logging in as worker: {}", worker_id_);
+    log::pool().info("Logging in as worker: {}", worker_id_);
     const LoginParams params{std::string(wallet), worker_id_, std::string(password)};
     auto reply =
         exchange([&](std::uint64_t id) { return codec_->login_request(id, params); },
@@ -476,16 +476,16 @@ Result<StratumJob> StratumClient::login(std::string_view wallet, std::string_vie
     }
     auto login = codec_->login_reply(*reply);
     if (zolnet ? reply->result.has_value() : login.ok()) {
-        log::stratum().info("✓ Login successful");
+        log::pool().info("✓ Login successful");
     }
     if (!login) {
         return login.take_error();
     }
     session_id_ = std::move(login->session_id);
     pool_nicehash_.store(login->nicehash);
-    log::stratum().info("{} | Height: {} | Job ID: {}",
-                        color::paint("RECEIVED INITIAL JOB", Color::BrightBlue, true),
-                        login->job.height, escape_control(login->job.job_id));
+    log::pool().info("{} | Height: {} | Job ID: {}",
+                     color::paint("RECEIVED INITIAL JOB", Color::BrightBlue, true),
+                     login->job.height, escape_control(login->job.job_id));
     received_first_job_.store(true);
     return std::move(login->job);
 }
@@ -515,7 +515,7 @@ Result<void> StratumClient::send_keepalive() {
 
 void StratumClient::close() {
     closed_by_user_.store(true);
-    log::stratum().debug("Shutting down Stratum client connection");
+    log::pool().debug("Shutting down Stratum client connection");
     // Not behind the writer lock: a write blocked on a pool that stopped
     // reading must not keep the connection from closing; the shutdown makes
     // that write fail.

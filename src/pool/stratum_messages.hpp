@@ -119,10 +119,4 @@ bool meets_share_difficulty(const Hash& hash, std::uint64_t share_diff);
 // when w3 is 0.
 std::uint64_t achieved_difficulty(const Hash& hash);
 
-// Whether a decoded job blob is long enough to carry a nonce (bytes 39-42).
-// Jobs that fail this are not applied.
-inline bool blob_holds_nonce(std::span<const std::uint8_t> blob) {
-    return blob.size() >= kMinBlobSize;
-}
-
 }  // namespace zol

@@ -89,8 +89,8 @@ Result<void> RandomXContext::check_jit(std::span<const std::uint8_t> seed) {
         jit_check_result = check_randomx_jit(cache_, vm_flags_);
     if (jit_check_result->passed)
         return {};
-    log::randomx().warn("RandomX JIT cannot run on this machine ({}); hashing with the interpreter",
-                        jit_check_result->reason);
+    log::pow().warn("RandomX JIT cannot run on this machine ({}); hashing with the interpreter",
+                    jit_check_result->reason);
     cache_flags_ &= ~RANDOMX_FLAG_JIT;
     vm_flags_ &= ~(RANDOMX_FLAG_JIT | RANDOMX_FLAG_SECURE);
     randomx_release_cache(cache_);
@@ -135,7 +135,7 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
                 c.count_allocation(large);
         }
         if (c.dataset_ == nullptr) {
-            log::randomx().warn(
+            log::pow().warn(
                 "Could not allocate the {} MiB RandomX dataset; falling back to light mode", mib);
         } else {
             c.mode_ = RandomXMode::Fast;
@@ -143,7 +143,7 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
         }
     }
 
-    log::randomx().info("RandomX {} mode, {}", randomx_mode_name(c.mode_), c.describe_flags());
+    log::pow().info("RandomX {} mode, {}", randomx_mode_name(c.mode_), c.describe_flags());
     return context;
 }
 
@@ -276,11 +276,10 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
 
     const std::string prefix = to_hex(seed.first(std::min<std::size_t>(seed.size(), 8)));
     if (first) {
-        log::randomx().info("RandomX ready for seed {} ({} mode, built in {:.2f} s)", prefix,
-                            randomx_mode_name(mode_), took.count());
+        log::pow().info("RandomX ready for seed {} ({} mode, built in {:.2f} s)", prefix,
+                        randomx_mode_name(mode_), took.count());
     } else {
-        log::randomx().info("RandomX seed changed to {}, rebuilt in {:.2f} s", prefix,
-                            took.count());
+        log::pow().info("RandomX seed changed to {}, rebuilt in {:.2f} s", prefix, took.count());
     }
     return {};
 }
@@ -288,8 +287,8 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
 bool RandomXContext::build_dataset() {
     const unsigned long items = randomx_dataset_item_count();
     const unsigned threads = std::max(1u, options_.dataset_threads);
-    log::randomx().info("Building the RandomX dataset ({} MiB) with {} thread{}", dataset_mib(),
-                        threads, threads == 1 ? "" : "s");
+    log::pow().info("Building the RandomX dataset ({} MiB) with {} thread{}", dataset_mib(),
+                    threads, threads == 1 ? "" : "s");
     const auto start = std::chrono::steady_clock::now();
 
     std::atomic<unsigned> next_chunk{0};
@@ -313,7 +312,7 @@ bool RandomXContext::build_dataset() {
             while (reported + kProgressStep <= percent) {
                 reported += kProgressStep;
                 if (reported < 100)
-                    log::randomx().info("RandomX dataset {}%", reported);
+                    log::pow().info("RandomX dataset {}%", reported);
                 if (options_.on_dataset_progress)
                     options_.on_dataset_progress(reported);
             }
@@ -335,7 +334,7 @@ bool RandomXContext::build_dataset() {
     if (done_chunks < kDatasetChunks)
         return false;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    log::randomx().info("RandomX dataset 100%, built in {:.1f} s", took.count());
+    log::pow().info("RandomX dataset 100%, built in {:.1f} s", took.count());
     return true;
 }
 

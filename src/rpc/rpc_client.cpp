@@ -310,14 +310,6 @@ asio::awaitable<Result<std::string>> RpcClient::exchange(std::string method,
     co_return std::move(*reply);
 }
 
-asio::awaitable<Result<std::string>> RpcClient::call_raw(std::string method,
-                                                         std::string params_json) {
-    auto body = co_await exchange(std::move(method), std::move(params_json));
-    if (!body)
-        co_return body.take_error();
-    co_return peer_safe(decode_rpc_reply_raw(*body));
-}
-
 asio::awaitable<Result<NodeInfo>> RpcClient::get_info() {
     auto body = co_await exchange("get_info", get_info_params());
     if (!body)

@@ -59,12 +59,6 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
     // callers; a failed call still consumes its id.
     std::string next_request_id();
 
-    // One JSON-RPC exchange with `params_json` (compact JSON text) as the
-    // parameter value. Returns the raw `result` JSON text after the envelope
-    // checks (transport, HTTP status, envelope decoding, "RPC error ...",
-    // "No result in RPC response"). The typed operations below build on it.
-    asio::awaitable<Result<std::string>> call_raw(std::string method, std::string params_json);
-
     // Ends the transfers in flight and every later one `grace` after this
     // call (at once with a zero grace), with an error of kind Stopped
     // ("Request aborted: the miner is stopping"). A reply that comes within

@@ -15,14 +15,11 @@
 namespace zol {
 
 Result<std::string> prepare_block_blob(std::string_view blocktemplate_blob, std::uint32_t nonce) {
-    auto blob = decode_blob(blocktemplate_blob);
+    auto blob = HashingBlob::from_hex(blocktemplate_blob);
     if (!blob)
         return blob.take_error();
-    auto& bytes = blob.value();
-    for (std::size_t b = 0; b < 4; ++b) {
-        bytes[kNonceOffset + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
-    }
-    return to_hex(bytes);
+    blob->set_nonce(nonce);
+    return to_hex(blob->bytes());
 }
 
 std::string_view previous_block_id(std::string_view block_blob_hex) {
@@ -54,7 +51,7 @@ bool template_still_mined(const JobSlot* jobs, const FoundBlock& found) {
 }  // namespace
 
 asio::awaitable<void> block_submission_task(BlockSubmissionInputs in, FoundBlockReceiver receiver) {
-    auto& log = log::mining();
+    auto& log = log::solo();
     AcceptedBlock accepted;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (in.running->load()) {

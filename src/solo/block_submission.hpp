@@ -21,7 +21,7 @@
 namespace zol {
 
 // The block template with `nonce` written little-endian at bytes 39-42, as
-// lowercase hex. Fails like decode_blob on bad hex or a blob under 43 bytes.
+// lowercase hex. Fails like HashingBlob::from_hex on bad hex or a blob under 43 bytes.
 Result<std::string> prepare_block_blob(std::string_view blocktemplate_blob, std::uint32_t nonce);
 
 // The id of the block a block blob builds on: the 32 bytes right before the

@@ -58,7 +58,7 @@ class FoundBlockChannel {
             queue_.push_back(std::move(block));
         }
         if (dropped) {
-            log::mining().warn(
+            log::solo().warn(
                 "Dropped found block at height {} with nonce {}: {} blocks already wait for "
                 "submission",
                 dropped->height, dropped->nonce,

@@ -19,23 +19,27 @@
 
 namespace zol {
 
-Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& engines) {
-    auto blob = decode_blob(tmpl.blockhashing_blob);
+Result<MiningJob> job_from_template(const BlockTemplate& tmpl) {
+    auto blob = HashingBlob::from_hex(tmpl.blockhashing_blob);
     if (!blob)
         return blob.take_error();
-    auto job = make_mining_job(std::move(blob).value(), tmpl.height, tmpl.difficulty,
-                               tmpl.blocktemplate_blob, engines);
-    if (job && job->major_version >= 12) {
+    return job_from_template(tmpl, std::move(blob).value());
+}
+
+Result<MiningJob> job_from_template(const BlockTemplate& tmpl, HashingBlob blob) {
+    MiningJob job =
+        make_mining_job(std::move(blob), tmpl.height, tmpl.difficulty, tmpl.blocktemplate_blob);
+    if (algorithm_of_version(job.major_version) == Algorithm::RandomX) {
         auto seed = decode_seed_hash(tmpl.seed_hash);
         if (!seed)
             return seed.take_error();
-        job->seed_hash = *seed;
+        job.seed_hash = *seed;
     }
     return job;
 }
 
 void SoloBlockSink::found(const MiningResult& r) {
-    auto& log = log::mining();
+    auto& log = log::solo();
     // Shown in quiet mode too.
     auto& notable = log::notable(log);
     if (notable.should_log(spdlog::level::info)) {
@@ -51,13 +55,13 @@ void SoloBlockSink::found(const MiningResult& r) {
 }
 
 void SoloBlockSink::hash_failed(std::uint32_t thread, const Error& error) {
-    log::mining().error("Thread {}: Hash calculation error: {}", thread, error.message);
+    log::solo().error("Thread {}: Hash calculation error: {}", thread, error.message);
 }
 
 void SoloBlockSink::switched(std::uint32_t thread, const MiningJob& previous,
                              const MiningJob& next) {
     if (next.height != previous.height)
-        log::mining().debug("Thread {}: Switching to block {}", thread, next.height);
+        log::solo().debug("Thread {}: Switching to block {}", thread, next.height);
 }
 
 TemplateKey template_key(const BlockTemplate& tmpl) {
@@ -88,7 +92,7 @@ std::string same_height_change(const TemplateKey& from, const TemplateKey& to) {
 asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefreshInputs> inputs) {
     const TemplateRefreshInputs& in = *inputs;
     using Clock = std::chrono::steady_clock;
-    auto& log = log::mining();
+    auto& log = log::solo();
     auto next_tick = Clock::now();  // first pass at once; late ticks catch up at once
     bool first_pass = true;
     TemplateKey mined = in.mined;
@@ -113,29 +117,23 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefres
         if (key == mined && !first_pass)
             continue;
         if (key != mined) {
-            auto job = job_from_template(t, *in.engines);
+            auto job = job_from_template(t);
             if (!job) {
                 // Tried again at the next pass; the threads keep the old job.
                 log.error("Failed to decode new blob: {}", job.error().message);
                 continue;
             }
-            if (job->major_version >= 12) {
-                // Rebuilds the RandomX cache on a seed change: off the task threads.
-                auto prepare = [randomx = in.randomx, major = job->major_version,
-                                seed = job->seed_hash] { return randomx->engine_for(major, seed); };
-                auto engine = co_await in.runtime->spawn_blocking(std::move(prepare));
-                if (!engine) {
-                    if (in.running->load()) {
-                        log.warn(
-                            "Ignoring template at height {}: {}; mining continues with "
-                            "the previous job",
-                            t.height, engine.error().message);
-                    }
-                    continue;
+            auto offered = co_await in.intake->offer(
+                std::make_shared<MiningJob>(std::move(job).value()), *in.runtime);
+            if (!offered) {
+                if (in.running->load()) {
+                    log.warn(
+                        "Ignoring template at height {}: {}; mining continues with "
+                        "the previous job",
+                        t.height, offered.error().message);
                 }
-                job->engine = std::move(engine).value();
+                continue;
             }
-            in.jobs->publish(std::make_shared<const MiningJob>(std::move(job).value()));
         }
         if (first_pass) {
             log.info("📦 Received block template | Height: {} | Difficulty: {}", t.height,
@@ -159,16 +157,15 @@ SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> clien
       stats_(std::make_shared<SharedStats>()),
       running_(std::make_shared<std::atomic<bool>>(false)),
       total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      engines_(std::make_shared<EngineChoice>()),
       threads_(plan_threads(config, timings.tuning)),
-      randomx_(std::make_shared<RandomXRun>(with_telemetry(
+      engines_(std::make_shared<EngineSource>(with_telemetry(
           run_randomx_options(config.fast_mode, config.randomx_secure_jit, threads_.count),
           telemetry))),
       timings_(timings),
       telemetry_(std::move(telemetry)) {}
 
 asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
-    auto& log = log::mining();
+    auto& log = log::solo();
     log.info("Starting mining coordinator...");
     log.info("  Threads: {}", threads_.count);
     log.info("  Wallet: {}", wallet_address_);
@@ -201,14 +198,14 @@ asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
         log.info("Algorithm: RandomX (HF v{}) ✓", *version);
     else
         log.info("Algorithm: CryptoNight (HF v{}) ✓", *version);
-    auto blob = decode_blob(tmpl->blockhashing_blob);
+    auto blob = HashingBlob::from_hex(tmpl->blockhashing_blob);
     if (!blob)
         co_return make_error("Failed to decode blob: " + blob.error().message);
-    co_return job_from_template(*tmpl, *engines_);
+    co_return job_from_template(*tmpl, std::move(blob).value());
 }
 
 Result<void> SoloMiner::start(Runtime& runtime) {
-    auto& log = log::mining();
+    auto& log = log::solo();
     running_->store(true);
     if (stop_requested_.load())
         running_->store(false);
@@ -217,16 +214,17 @@ Result<void> SoloMiner::start(Runtime& runtime) {
     if (!first)
         return first.take_error();
     // Whatever ends the run lets threads paused by a seed change go.
-    struct StopRandomX {
-        RandomXRun& run;
-        ~StopRandomX() { run.stop(); }
-    } stop_randomx{*randomx_};
-    if (auto engine = randomx_->engine_for(first->major_version, first->seed_hash); !engine)
-        return engine.take_error();
-    else if (*engine)
-        first->engine = std::move(engine).value();
-    auto jobs =
-        std::make_shared<JobSlot>(std::make_shared<const MiningJob>(std::move(first).value()));
+    struct StopEngines {
+        EngineSource& engines;
+        ~StopEngines() { engines.stop(); }
+    } stop_engines{*engines_};
+    auto jobs = std::make_shared<JobSlot>();
+    auto intake = std::make_shared<const JobIntake>(
+        engines_, [jobs](std::shared_ptr<const MiningJob> job) { jobs->publish(std::move(job)); });
+    auto prepared = intake->prepare(std::move(first).value());
+    if (!prepared)
+        return prepared.take_error();
+    jobs->publish(std::move(prepared).value());
     auto [sender, receiver] = make_found_block_channel(runtime.executor());
     auto sink = std::make_shared<SoloBlockSink>(std::move(sender), telemetry_);
 
@@ -259,8 +257,8 @@ Result<void> SoloMiner::start(Runtime& runtime) {
                                                     /*report_at_start=*/true, telemetry_}));
     runtime.spawn(
         template_refresh_task(std::make_shared<const TemplateRefreshInputs>(TemplateRefreshInputs{
-            client_, wallet_address_, running_, jobs, engines_, timings_.refresh_period, randomx_,
-            &runtime, first_template_, block_accepted})));
+            client_, wallet_address_, running_, jobs, intake, timings_.refresh_period, &runtime,
+            first_template_, block_accepted})));
 
     Result<void> mined = workers.wait();
     // No thread sends any more: the channel closes once the queue is drained.

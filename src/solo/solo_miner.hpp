@@ -11,12 +11,13 @@
 #include <string>
 
 #include "cli/miner_config.hpp"
+#include "mining/job_intake.hpp"
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
 #include "mining/thread_plan.hpp"
 #include "mining/worker.hpp"
 #include "monitor/telemetry.hpp"
-#include "pow/randomx_engine.hpp"
+#include "pow/engine_source.hpp"
 #include "rpc/node_records.hpp"
 #include "rpc/rpc_client.hpp"
 #include "solo/found_blocks.hpp"
@@ -38,8 +39,10 @@ struct SoloTimings {
 // The job of a block template: its decoded hashing blob, mined to the
 // template's difficulty, identified by the template blob that a solution is
 // submitted in. Jobs of major version 12 and above carry the template's seed
-// hash, and fail without a valid one.
-Result<MiningJob> job_from_template(const BlockTemplate& tmpl, EngineChoice& engines);
+// hash, and fail without a valid one. The engine is the intake's to add.
+Result<MiningJob> job_from_template(const BlockTemplate& tmpl);
+// The same with the hashing blob decoded already.
+Result<MiningJob> job_from_template(const BlockTemplate& tmpl, HashingBlob blob);
 
 // What solo mode does with results: logs each block found and queues it for
 // submission in the template it was found for.
@@ -80,9 +83,8 @@ struct TemplateRefreshInputs {
     std::string wallet_address;
     std::shared_ptr<std::atomic<bool>> running;
     std::shared_ptr<JobSlot> jobs;
-    std::shared_ptr<EngineChoice> engines;
+    std::shared_ptr<const JobIntake> intake;
     std::chrono::milliseconds period{5000};
-    std::shared_ptr<RandomXRun> randomx;
     Runtime* runtime = nullptr;
     TemplateKey mined;  // the template the threads already mine
     // Fetches at once when notified (after a block of ours was accepted).
@@ -91,7 +93,8 @@ struct TemplateRefreshInputs {
 
 // Asks the node for a template every `period` (first pass at once, and at
 // once when woken) and publishes its job when its key differs from the one
-// mined. A RandomX job's seed is made current on the blocking pool first.
+// mined, through the intake (a RandomX seed is made current off the task
+// threads).
 // (The inputs come shared: GCC 12 warns about the coroutine frame's
 // allocation when strings are copied into it by value.)
 asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefreshInputs> inputs);
@@ -115,7 +118,7 @@ class SoloMiner {
     void stop() {
         stop_requested_.store(true);
         running_->store(false);
-        randomx_->stop();  // a seed change in progress would hold the threads
+        engines_->stop();  // a seed change in progress would hold the threads
     }
 
     const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
@@ -132,9 +135,8 @@ class SoloMiner {
     std::shared_ptr<SharedStats> stats_;
     std::shared_ptr<std::atomic<bool>> running_;
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes_;
-    std::shared_ptr<EngineChoice> engines_;
     ThreadPlan threads_;
-    std::shared_ptr<RandomXRun> randomx_;  // its context is made at the first RandomX job
+    std::shared_ptr<EngineSource> engines_;  // its RandomX context is made at the first RandomX job
     SoloTimings timings_;
     TemplateKey first_template_;               // set by prepare()
     std::atomic<bool> stop_requested_{false};  // a stop before start() still counts

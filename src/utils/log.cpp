@@ -16,20 +16,11 @@
 
 #include "utils/color.hpp"
 #include "utils/quote.hpp"
+#include "utils/trim.hpp"
 
 namespace zol::log {
 namespace detail {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     std::string lower;
@@ -74,7 +65,7 @@ Result<Filter> parse_filter(std::string_view filter_text) {
         std::size_t comma = filter_text.find(',', pos);
         if (comma == std::string_view::npos)
             comma = filter_text.size();
-        const std::string_view directive = trim(filter_text.substr(pos, comma - pos));
+        const std::string_view directive = trim_ascii(filter_text.substr(pos, comma - pos));
         pos = comma + 1;
         if (directive.empty())
             continue;
@@ -88,8 +79,8 @@ Result<Filter> parse_filter(std::string_view filter_text) {
             }
             continue;
         }
-        const std::string_view target = trim(directive.substr(0, eq));
-        const std::string_view value = trim(directive.substr(eq + 1));
+        const std::string_view target = trim_ascii(directive.substr(0, eq));
+        const std::string_view value = trim_ascii(directive.substr(eq + 1));
         if (value.find('=') != std::string_view::npos || target.empty()) {
             return make_error("malformed directive " + quote_escaped(directive));
         }
@@ -101,14 +92,48 @@ Result<Filter> parse_filter(std::string_view filter_text) {
     return filter;
 }
 
+namespace {
+
+// Target names of earlier versions, still accepted in ZOL_LOG: a directive
+// for one applies to the target that took its lines over, unless a
+// directive names that target itself.
+struct LegacyName {
+    std::string_view old_name;
+    std::string_view new_name;
+};
+constexpr LegacyName kLegacyNames[] = {
+    {"zol_miner::stratum", "zol_miner::pool"},
+    {"zol_miner::randomx", "zol_miner::pow"},
+    {"zol_miner::mining", "zol_miner::solo"},  // solo mode logged as mining
+};
+
+}  // namespace
+
 spdlog::level::level_enum level_for(const Filter& filter, std::string_view target,
                                     Verbosity verbosity) {
     const FilterDirective* best = nullptr;
-    for (const auto& directive : filter) {
-        if (directive.target.empty() || !target.starts_with(directive.target))
-            continue;
-        if (best == nullptr || directive.target.size() >= best->target.size())
+    std::size_t best_length = 0;
+    bool best_by_name = false;  // matched by the name it gives, not a legacy one
+    const auto consider = [&](const FilterDirective& directive, std::string_view name,
+                              bool by_name) {
+        if (!target.starts_with(name))
+            return;
+        const bool better = best == nullptr || name.size() > best_length ||
+                            (name.size() == best_length && (by_name || !best_by_name));
+        if (better) {
             best = &directive;
+            best_length = name.size();
+            best_by_name = by_name;
+        }
+    };
+    for (const auto& directive : filter) {
+        if (directive.target.empty())
+            continue;
+        consider(directive, directive.target, true);
+        for (const LegacyName& legacy : kLegacyNames) {
+            if (directive.target == legacy.old_name)
+                consider(directive, legacy.new_name, false);
+        }
     }
     if (best != nullptr)
         return best->level;
@@ -291,8 +316,8 @@ bool escapes_pass_to_stderr() {
     return color::use_colors(color::Stream::Log);
 }
 
-constexpr std::array<const char*, 4> kTargets = {"zol_miner", "zol_miner::mining",
-                                                 "zol_miner::stratum", "zol_miner::randomx"};
+constexpr std::array<const char*, 5> kTargets = {
+    "zol_miner", "zol_miner::mining", "zol_miner::solo", "zol_miner::pool", "zol_miner::pow"};
 
 struct Loggers {
     std::shared_ptr<ConsoleSink> sink;
@@ -337,11 +362,14 @@ spdlog::logger& miner() {
 spdlog::logger& mining() {
     return *instance().loggers[1];
 }
-spdlog::logger& stratum() {
+spdlog::logger& solo() {
     return *instance().loggers[2];
 }
-spdlog::logger& randomx() {
+spdlog::logger& pool() {
     return *instance().loggers[3];
+}
+spdlog::logger& pow() {
+    return *instance().loggers[4];
 }
 
 void setup_logging() {

@@ -1,9 +1,13 @@
 #pragma once
-// Console logging. Every module logs through the logger of its target:
-//   "zol_miner"          start-up and the mode drivers   -> log::miner()
-//   "zol_miner::mining"  solo mining and statistics       -> log::mining()
-//   "zol_miner::stratum" pool mining                      -> log::stratum()
-//   "zol_miner::randomx" the proof-of-work engine         -> log::randomx()
+// Console logging. Every module logs through the logger of its role:
+//   "zol_miner"          start-up and the mode drivers    -> log::miner()
+//   "zol_miner::mining"  hashing threads, tuner, statistics -> log::mining()
+//   "zol_miner::solo"    solo mode                        -> log::solo()
+//   "zol_miner::pool"    pool mode                        -> log::pool()
+//   "zol_miner::pow"     the proof-of-work engines        -> log::pow()
+// ZOL_LOG also takes the names of earlier versions: "zol_miner::stratum"
+// for pool, "zol_miner::randomx" for pow, and "zol_miner::mining" covers
+// solo too unless solo is named.
 // Lines are "%Y-%m-%d [%H:%M:%S] LEVEL message" on standard error, and also,
 // without colours, appended to the log file when one is open.
 //
@@ -32,8 +36,9 @@ namespace zol::log {
 
 spdlog::logger& miner();
 spdlog::logger& mining();
-spdlog::logger& stratum();
-spdlog::logger& randomx();
+spdlog::logger& solo();
+spdlog::logger& pool();
+spdlog::logger& pow();
 
 // Installs the process-wide console logging: line format, the ZOL_LOG level
 // filter and the ZOL_LOG_STYLE colour choice. Called once at start-up, before
@@ -75,7 +80,8 @@ using Filter = std::vector<FilterDirective>;
 Result<Filter> parse_filter(std::string_view filter_text);
 
 // The level of `target`: the directive with the longest target that is a
-// prefix of it; when none matches, INFO (Normal), DEBUG (Debug) or WARN
+// prefix of it (a legacy name standing for its new one, an explicit name
+// winning a tie); when none matches, INFO (Normal), DEBUG (Debug) or WARN
 // (Quiet). Global directives are not used: the program's default level
 // replaces them.
 spdlog::level::level_enum level_for(const Filter& filter, std::string_view target,

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "pool/miner_process.hpp"
+#include "support/miner_process.hpp"
 
 namespace zol::test {
 namespace {

@@ -44,6 +44,36 @@ TEST(LogFilter, LevelsPerTarget) {
     }
 }
 
+// Targets follow the roles (solo, pool, pow); the names of earlier versions
+// still work, and a directive naming a target itself beats a legacy one.
+TEST(LogFilter, LegacyTargetNamesReachTheirRoles) {
+    struct Case {
+        const char* filter_text;
+        level_enum mining, solo, pool, pow;
+    };
+    const std::vector<Case> cases = {
+        {"zol_miner::stratum=debug", lvl::info, lvl::info, lvl::debug, lvl::info},
+        {"zol_miner::randomx=warn", lvl::info, lvl::info, lvl::info, lvl::warn},
+        {"zol_miner::mining=trace", lvl::trace, lvl::trace, lvl::info, lvl::info},
+        {"zol_miner::mining=trace,zol_miner::solo=warn", lvl::trace, lvl::warn, lvl::info,
+         lvl::info},
+        {"zol_miner::solo=warn,zol_miner::mining=trace", lvl::trace, lvl::warn, lvl::info,
+         lvl::info},
+        {"zol_miner::pool=error,zol_miner::stratum=debug", lvl::info, lvl::info, lvl::err,
+         lvl::info},
+        {"zol_miner=error,zol_miner::randomx=debug", lvl::err, lvl::err, lvl::err, lvl::debug},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter_text);
+        auto filter = log::detail::parse_filter(c.filter_text);
+        ASSERT_TRUE(filter.ok()) << filter.error().message;
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::mining"), c.mining);
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::solo"), c.solo);
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::pool"), c.pool);
+        EXPECT_EQ(log::detail::level_for(*filter, "zol_miner::pow"), c.pow);
+    }
+}
+
 TEST(LogFilter, DebugAndQuietMoveTheTargetsThatTheFilterDoesNotName) {
     using log::Verbosity;
     struct Case {
@@ -96,7 +126,7 @@ TEST(LogVerbosity, NotableLinesSurviveQuietModeOnly) {
         EXPECT_EQ(log::mining().should_log(lvl::info), c.mining_info);
         EXPECT_TRUE(log::mining().should_log(lvl::warn));
         EXPECT_EQ(log::notable(log::mining()).should_log(lvl::info), c.notable_mining_info);
-        EXPECT_EQ(log::notable(log::randomx()).should_log(lvl::warn), c.notable_randomx_warn);
+        EXPECT_EQ(log::notable(log::pow()).should_log(lvl::warn), c.notable_randomx_warn);
         EXPECT_EQ(log::notable(log::mining()).name(), "zol_miner::mining");
     }
 

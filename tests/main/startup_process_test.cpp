@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "process_runner.hpp"
+#include "support/test_wallet.hpp"
 
 namespace zol::test {
 namespace {
 
 const std::string kProgram = ZOL_BIN_DIR "/zol-miner";
-const std::string kWallet = "4" + std::string(94, 'A');
+const std::string& kWallet = test::kTestWallet;
 constexpr const char* kTitle = "Zolnet High-Performance Miner v0.1.0";
 constexpr const char* kSoloFirstLine = "⛏️  Running in solo mining mode";
 constexpr const char* kPoolFirstLine = "🏊 Running in Stratum pool mode";

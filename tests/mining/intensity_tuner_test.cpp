@@ -20,7 +20,8 @@
 #include <thread>
 
 #include "mining/worker.hpp"
-#include "pool/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_jobs.hpp"
 #include "utils/log.hpp"
 
 namespace zol {
@@ -290,7 +291,7 @@ TEST(IntensityTuner, HashingThreadsFollowTheTrialsWithoutLosingWork) {
         TimedHasher(std::uint32_t lanes, std::chrono::microseconds per_hash, Thread& log)
             : lanes_(lanes), per_hash_(per_hash), log_(log) {}
         std::uint32_t preferred_batch() const override { return lanes_; }
-        Result<void> hash_batch(std::span<const std::uint8_t>, std::uint32_t first, std::uint32_t,
+        Result<void> hash_batch(const HashingBlob&, std::uint32_t first, std::uint32_t,
                                 std::span<Hash> out, std::uint64_t) override {
             std::this_thread::sleep_for(per_hash_ * out.size());
             for (Hash& h : out)
@@ -314,10 +315,9 @@ TEST(IntensityTuner, HashingThreadsFollowTheTrialsWithoutLosingWork) {
     tuner_settings.timings = {10ms, 80ms};
     auto tuner = std::make_shared<IntensityTuner>(std::move(tuner_settings));
 
-    auto engine = std::make_shared<const PowEngine>(8);
+    auto engine = std::make_shared<const test::StubEngine>(8);
     auto mining_job = std::make_shared<MiningJob>();
-    mining_job->blob.assign(76, 0);
-    mining_job->blob[0] = 8;
+    mining_job->blob = test::hashing_blob(8);
     mining_job->target_difficulty = 1'000'000;
     mining_job->major_version = 8;
     mining_job->engine = engine;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_jobs.hpp"
 #include "utils/cpu_affinity.hpp"
 #include "utils/log.hpp"
 
@@ -79,9 +80,8 @@ class ScriptedHasher final : public PowHasher {
   public:
     explicit ScriptedHasher(Script& s) : s_(s) {}
     std::uint32_t preferred_batch() const override { return s_.preferred; }
-    Result<void> hash_batch(std::span<const std::uint8_t> blob, std::uint32_t first,
-                            std::uint32_t stride, std::span<Hash> out,
-                            std::uint64_t height) override {
+    Result<void> hash_batch(const HashingBlob& blob, std::uint32_t first, std::uint32_t stride,
+                            std::span<Hash> out, std::uint64_t height) override {
         s_.batches.push_back({blob[1], height, first, stride, out.size()});
         std::uint32_t n = first;
         for (Hash& h : out) {
@@ -99,9 +99,7 @@ std::shared_ptr<const MiningJob> job(std::uint8_t tag, std::uint64_t height,
                                      std::shared_ptr<const PowEngine> engine,
                                      std::uint64_t target = 2) {
     auto j = std::make_shared<MiningJob>();
-    j->blob.assign(76, 0);
-    j->blob[0] = engine->major_version();
-    j->blob[1] = tag;
+    j->blob = test::hashing_blob(engine->major_version(), tag);
     j->height = height;
     j->target_difficulty = target;
     j->major_version = engine->major_version();
@@ -112,7 +110,7 @@ std::shared_ptr<const MiningJob> job(std::uint8_t tag, std::uint64_t height,
 
 struct Rig {
     Script script;
-    std::shared_ptr<const PowEngine> engine8 = std::make_shared<const PowEngine>(8);
+    std::shared_ptr<const PowEngine> engine8 = std::make_shared<const test::StubEngine>(8);
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     WorkerShared shared;
 
@@ -196,7 +194,7 @@ TEST(Worker, BatchesGrowWhileQuickWithinTheLimitsAndInWholeUnits) {
 // for, also when the job changed while its batch was being hashed.
 TEST(Worker, SwitchesJobsBetweenBatchesAndReportsTheHashedJob) {
     Rig rig;
-    auto engine10 = std::make_shared<const PowEngine>(10);
+    auto engine10 = std::make_shared<const test::StubEngine>(10);
     rig.script.wins = {0, 3, 5};
     rig.script.after = [&](std::size_t n) {
         if (n == 2)  // nonces 3 and 5 of job 1 are being hashed
@@ -358,23 +356,37 @@ TEST(Worker, OutOfDateBatchIsDroppedAndTheNewestJobTaken) {
     EXPECT_EQ(rig.shared.total_hashes->load(), rig.script.batches[3].count);
 }
 
-// The plain engine of a RandomX version (no context, no seed) cannot hash:
-// every thread ends on its own, which fails the run; a stop is a success.
+// An engine whose hashers refuse: every thread ends on its own, which fails
+// the run; a stop is a success.
 TEST(WorkerThreads, EndOfTheRun) {
     {
         Rig rig;
         rig.shared.make_hasher = [](const PowEngine& e, std::uint32_t lanes) {
             return e.make_hasher(lanes);
         };
-        rig.shared.jobs->publish(job(1, 100, std::make_shared<const PowEngine>(12)));
+        rig.shared.jobs->publish(
+            job(1, 100, std::make_shared<const test::StubEngine>(12, "No RandomX seed")));
         WorkerThreads threads(rig.shared);
         ASSERT_TRUE(threads.start(3).ok());
         auto ended = threads.wait();
         ASSERT_FALSE(ended.ok());
-        EXPECT_EQ(ended.error().message,
-                  "Every mining thread has stopped: RandomX job without a seed hash");
+        EXPECT_EQ(ended.error().message, "Every mining thread has stopped: No RandomX seed");
         EXPECT_EQ(rig.sink->failures.size(), 3u);
         EXPECT_FALSE(rig.shared.running->load()) << "the run's tasks end with it";
+    }
+    {
+        // A hasher that fails its check ends its thread with the check's message.
+        Rig rig;
+        rig.shared.make_hasher = [](const PowEngine&, std::uint32_t) -> std::unique_ptr<PowHasher> {
+            throw HasherFault("CryptoNight variant 2 gives a wrong hash");
+        };
+        WorkerThreads threads(rig.shared);
+        ASSERT_TRUE(threads.start(2).ok());
+        auto ended = threads.wait();
+        ASSERT_FALSE(ended.ok());
+        EXPECT_EQ(ended.error().message,
+                  "Every mining thread has stopped: CryptoNight variant 2 gives a wrong hash");
+        EXPECT_EQ(rig.sink->failures.size(), 2u);
     }
     {
         Rig rig({0ms, 1});
@@ -449,7 +461,7 @@ TEST(WorkerThreads, HugePageLineOnceEveryThreadHasItsMemory) {
         // made their hashers (the last one logs before its first batch).
         struct Hasher final : PowHasher {
             std::function<void()> after;
-            Result<void> hash_batch(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t,
+            Result<void> hash_batch(const HashingBlob&, std::uint32_t, std::uint32_t,
                                     std::span<Hash> out, std::uint64_t) override {
                 std::fill(out.begin(), out.end(), max_hash());
                 after();
@@ -469,7 +481,7 @@ TEST(WorkerThreads, HugePageLineOnceEveryThreadHasItsMemory) {
             return hasher;
         };
         rig.shared.huge_pages = [&] { return c.report; };
-        rig.shared.jobs->publish(job(1, 100, std::make_shared<const PowEngine>(c.major)));
+        rig.shared.jobs->publish(job(1, 100, std::make_shared<const test::StubEngine>(c.major)));
         MiningLog log;
         {
             WorkerThreads threads(rig.shared);

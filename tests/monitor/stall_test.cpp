@@ -14,6 +14,7 @@
 #include "mining/worker.hpp"
 #include "monitor/monitor_thread.hpp"
 #include "monitor/telemetry.hpp"
+#include "support/test_jobs.hpp"
 
 namespace zol::monitor {
 namespace {
@@ -62,7 +63,7 @@ struct Blocking {
 class BlockingHasher final : public PowHasher {
   public:
     BlockingHasher(Blocking& b, bool blocks) : b_(b), blocks_(blocks) {}
-    Result<void> hash_batch(std::span<const std::uint8_t>, std::uint32_t first, std::uint32_t,
+    Result<void> hash_batch(const HashingBlob&, std::uint32_t first, std::uint32_t,
                             std::span<Hash> out, std::uint64_t) override {
         for (Hash& h : out)
             h.fill(0xff);
@@ -89,11 +90,11 @@ struct StallRig {
 
     StallRig() {
         auto job = std::make_shared<MiningJob>();
-        job->blob.assign(76, 0);
+        job->blob = test::hashing_blob(8);
         job->major_version = 8;
         job->height = 1;
         job->target_difficulty = 1'000'000;
-        job->engine = std::make_shared<const PowEngine>(8);
+        job->engine = std::make_shared<const test::StubEngine>(8);
         shared.jobs = std::make_shared<JobSlot>(job);
         shared.running = std::make_shared<std::atomic<bool>>(true);
         shared.total_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/test_wallet.hpp"
 #include "testpool/test_pool.hpp"
 
 namespace zol::test {
 
-inline const std::string kWallet = "4" + std::string(94, 'A');
+inline const std::string& kWallet = kTestWallet;
 // Generous: hashing is slow in the sanitizer builds and on a busy machine.
 inline constexpr std::chrono::milliseconds kWait{60'000};
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "miner_process.hpp"
+#include "support/miner_process.hpp"
 #include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 

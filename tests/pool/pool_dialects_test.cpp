@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "miner_process.hpp"
+#include "support/miner_process.hpp"
 #include "support/poll_until.hpp"
 #include "support/tls_certificate.hpp"
 #include "testpool/test_pool.hpp"

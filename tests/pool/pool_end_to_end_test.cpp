@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "miner_process.hpp"
+#include "support/miner_process.hpp"
 #include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 #include "vector_file.hpp"
@@ -27,6 +27,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::count_of;
 using test::MinerProcess;
+using test::plain;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -72,24 +73,6 @@ std::size_t requests_with(const testpool::TestPool& pool, const std::string& met
         ++n;
     }
     return n;
-}
-
-// Standard error without the "2026-03-01 [14:05:09] " that begins each log line.
-std::string plain(const std::string& err) {
-    constexpr std::size_t kStamp = 22;
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < err.size()) {
-        std::size_t end = err.find('\n', pos);
-        end = end == std::string::npos ? err.size() : end + 1;
-        std::string_view line(err.data() + pos, end - pos);
-        if (line.size() > kStamp && line[4] == '-' && line[11] == '[' && line[20] == ']') {
-            line.remove_prefix(kStamp);
-        }
-        out += line;
-        pos = end;
-    }
-    return out;
 }
 
 void expect_clean_user_stop(MinerProcess& miner) {
@@ -253,8 +236,9 @@ TEST(PoolEndToEnd, RefusedConnectionsGiveUpAfterTheBudget) {
                        "WARN ⚠️  Connection lost: Failed to connect to Stratum pool: "
                        "Connection refused"),
               2u);
-    EXPECT_THAT(err, HasSubstr("(10 minutes). Giving up.\n"));
-    EXPECT_THAT(err, HasSubstr("Error: \"Failed to reconnect to pool after 10 minutes\"\n"));
+    // The budget of 300 ms is what the lines name (10 minutes by default).
+    EXPECT_THAT(err, HasSubstr("(0.3 seconds). Giving up.\n"));
+    EXPECT_THAT(err, HasSubstr("Error: \"Failed to reconnect to pool after 0.3 seconds\"\n"));
     EXPECT_THAT(err, Not(HasSubstr("Mining error")));
     EXPECT_THAT(miner->out(), Not(HasSubstr("MINER STOPPED")));
 }

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "miner_process.hpp"
+#include "support/miner_process.hpp"
 #include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 

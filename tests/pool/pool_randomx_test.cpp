@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "miner_process.hpp"
+#include "support/miner_process.hpp"
 #include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 

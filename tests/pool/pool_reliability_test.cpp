@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "miner_process.hpp"
+#include "support/miner_process.hpp"
 #include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
 
@@ -32,6 +32,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::count_of;
 using test::MinerProcess;
+using test::plain;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
@@ -62,23 +63,6 @@ std::unique_ptr<testpool::TestPool> start_pool(std::uint64_t share_diff, bool ve
     auto started = pool->start();
     EXPECT_TRUE(started.ok()) << started.error().message;
     return pool;
-}
-
-// Standard error without the "2026-03-01 [14:05:09] " that begins each log line.
-std::string plain(const std::string& err) {
-    constexpr std::size_t kStamp = 22;
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < err.size()) {
-        std::size_t end = err.find('\n', pos);
-        end = end == std::string::npos ? err.size() : end + 1;
-        std::string_view line(err.data() + pos, end - pos);
-        if (line.size() > kStamp && line[4] == '-' && line[11] == '[' && line[20] == ']')
-            line.remove_prefix(kStamp);
-        out += line;
-        pos = end;
-    }
-    return out;
 }
 
 // A stop ends with the stop banner as the last output and "Mining stopped by

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "pool/share_sink.hpp"
+#include "support/log_capture.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 
@@ -43,9 +43,8 @@ Hash hash_with(std::uint8_t top) {
 }
 
 struct ShareSinkTest : testing::Test {
-    EngineChoice engines;
     std::shared_ptr<const MiningJob> make(const StratumJob& j) {
-        return std::make_shared<const MiningJob>(job_from_stratum(j, engines).value());
+        return std::make_shared<const MiningJob>(job_from_stratum(j).value());
     }
     std::shared_ptr<JobSlot> slot = std::make_shared<JobSlot>(make(stratum_job("j1", 500)));
     std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
@@ -64,7 +63,7 @@ struct ShareSinkTest : testing::Test {
 };
 
 TEST_F(ShareSinkTest, SubmitsUnderTheHashedJobsIdAndCountsVerdicts) {
-    test::LogCapture logs(log::stratum());
+    test::LogCapture logs(log::pool());
     auto j1 = slot->current();
     // A newer job of the same height arrives while j1's shares are out: they
     // still belong to j1.
@@ -114,13 +113,13 @@ TEST_F(ShareSinkTest, SubmitsUnderTheHashedJobsIdAndCountsVerdicts) {
 }
 
 TEST_F(ShareSinkTest, SkipsAShareOfAnOlderHeight) {
-    test::LogCapture logs(log::stratum());
-    const auto level = log::stratum().level();
-    log::stratum().set_level(spdlog::level::debug);
+    test::LogCapture logs(log::pool());
+    const auto level = log::pool().level();
+    log::pool().set_level(spdlog::level::debug);
     auto old = slot->current();
     slot->publish(make(stratum_job("j9", 501)));
     sink.found({old, 5, hash_with(1), 2});
-    log::stratum().set_level(level);
+    log::pool().set_level(level);
     EXPECT_TRUE(submitted.empty());
     EXPECT_EQ(stats->snapshot().shares_found, 0u);
     EXPECT_THAT(logs.text(),
@@ -131,11 +130,11 @@ TEST_F(ShareSinkTest, SkipsAShareOfAnOlderHeight) {
 // its job came from, and one whose connection has ended is dropped, never
 // sent to the next pool under a job id that pool never gave.
 TEST_F(ShareSinkTest, AShareGoesOnlyToTheConnectionOfItsJob) {
-    test::LogCapture logs(log::stratum());
-    const auto level = log::stratum().level();
-    log::stratum().set_level(spdlog::level::debug);
+    test::LogCapture logs(log::pool());
+    const auto level = log::pool().level();
+    log::pool().set_level(spdlog::level::debug);
     const auto job_of = [&](std::string id, std::uint64_t origin) {
-        MiningJob job = job_from_stratum(stratum_job(std::move(id), 500), engines).value();
+        MiningJob job = job_from_stratum(stratum_job(std::move(id), 500)).value();
         job.origin = origin;
         return std::make_shared<const MiningJob>(std::move(job));
     };
@@ -157,7 +156,7 @@ TEST_F(ShareSinkTest, AShareGoesOnlyToTheConnectionOfItsJob) {
     });
     sink.found({first_job, 3, hash_with(1), 0});  // hashed before the loss
     sink.found({next_job, 4, hash_with(1), 0});
-    log::stratum().set_level(level);
+    log::pool().set_level(level);
     ASSERT_EQ(submitted.size(), 1u);
     EXPECT_EQ(submitted[0].job_id, "a1");
     EXPECT_EQ(second, std::vector<std::string>{"b1"});
@@ -181,12 +180,11 @@ TEST(StratumJobToMiningJob, DecodesOrRefuses) {
         {"abc", "Failed to decode block blob: Odd number of digits"},
         {std::string(84, '0'), "Block blob too short: 42 bytes, need at least 43"},
     };
-    EngineChoice engines;
     for (const auto& c : cases) {
         StratumJob j = stratum_job("x", 7);
         j.blob = c.blob;
         j.seed_hash = "not looked at below major version 12";
-        auto made = job_from_stratum(j, engines);
+        auto made = job_from_stratum(j);
         if (c.error.empty()) {
             ASSERT_TRUE(made.ok()) << made.error().message;
             EXPECT_EQ(made->identity, "x");
@@ -219,13 +217,12 @@ TEST(StratumJobToMiningJob, SeedHashOfRandomXJobs) {
         {"0a", "", ""},
         {"0b", "zz", ""},
     };
-    EngineChoice engines;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.major + " " + c.seed_hash);
         StratumJob j = stratum_job("x", 7);
         j.blob = c.major + std::string(84, '0');
         j.seed_hash = c.seed_hash;
-        auto made = job_from_stratum(j, engines);
+        auto made = job_from_stratum(j);
         if (!c.error.empty()) {
             ASSERT_FALSE(made.ok());
             EXPECT_THAT(made.error().message, testing::StartsWith(c.error));

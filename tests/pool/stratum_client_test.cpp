@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pow/cryptonight_engine.hpp"
 #include "testpool/test_pool.hpp"
 #include "utils/log.hpp"
 
@@ -308,7 +309,7 @@ TEST(StratumClient, SilentPoolEndsTheReaderAfterTheIdleLimit) {
     timings.idle_limit = 300ms;
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%l %v");
-    log::stratum().sinks().push_back(sink);
+    log::pool().sinks().push_back(sink);
     {
         Session s(quiet_pool(), timings);
         ASSERT_TRUE(s.client->login("W"));
@@ -329,7 +330,7 @@ TEST(StratumClient, SilentPoolEndsTheReaderAfterTheIdleLimit) {
         EXPECT_GE(took, 250ms);
         EXPECT_LT(took, 3s);
     }
-    log::stratum().sinks().pop_back();
+    log::pool().sinks().pop_back();
     std::string text;
     for (const auto& line : sink->last_formatted())
         text += line;
@@ -449,7 +450,7 @@ namespace {
 TEST(StratumClient, JobLinesShowTheDifficultyOnlyWhenItChanges) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%v");
-    log::stratum().sinks().push_back(sink);
+    log::pool().sinks().push_back(sink);
     {
         Session s;
         ASSERT_TRUE(s.client->login("W"));
@@ -461,7 +462,7 @@ TEST(StratumClient, JobLinesShowTheDifficultyOnlyWhenItChanges) {
             ASSERT_TRUE(s.next_job());
         }
     }
-    log::stratum().sinks().pop_back();
+    log::pool().sinks().pop_back();
     std::vector<std::string> job_lines;
     for (const auto& line : sink->last_formatted()) {
         if (line.find("NEW JOB") != std::string::npos) {
@@ -478,7 +479,7 @@ TEST(StratumClient, JobLinesShowTheDifficultyOnlyWhenItChanges) {
 TEST(StratumClient, JobIdsAreLoggedWithTheirControlCharactersEscaped) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%v");
-    log::stratum().sinks().push_back(sink);
+    log::pool().sinks().push_back(sink);
     const std::string forged = "x\nINFO 💚 SHARE ACCEPTED | forged \x1b[2J";
     {
         Session s;
@@ -492,7 +493,7 @@ TEST(StratumClient, JobIdsAreLoggedWithTheirControlCharactersEscaped) {
         ASSERT_TRUE(job);
         EXPECT_EQ(job->job_id, forged);  // the pool gets its id back as it was
     }
-    log::stratum().sinks().pop_back();
+    log::pool().sinks().pop_back();
     std::string text;
     for (const auto& line : sink->last_formatted())
         text += line;
@@ -510,11 +511,10 @@ TEST(TestPool, VerifiesSharesWithTheEngine) {
     Session s(options);
     auto job = s.client->login("W");
     ASSERT_TRUE(job);
-    auto engine = PowEngine::create(10);
-    ASSERT_TRUE(engine);
-    auto blob = decode_blob(job->blob);
+    const CryptoNightEngine engine(10);
+    auto blob = HashingBlob::from_hex(job->blob);
     ASSERT_TRUE(blob);
-    auto hash = (*engine)->hash_blob(*blob, 7, job->height);
+    auto hash = engine.hash_blob(*blob, 7, job->height);
     ASSERT_TRUE(hash);
     const std::string hex = hash_to_hex(*hash);
 

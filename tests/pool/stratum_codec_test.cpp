@@ -1,4 +1,5 @@
 #include "pool/stratum_codec.hpp"
+#include "pow/engine_source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,7 +194,6 @@ TEST(StratumCodec, AZolnetLoginAnsweredLikeAStandardPoolIsRecognised) {
 }
 
 TEST(StratumCodec, TheJobsAlgorithmChoosesTheEngineAndTheTargetTheShareTest) {
-    EngineChoice engines;
     StratumJob job;
     job.job_id = "j";
     job.blob = std::string(2, '0') + "07" + std::string(84, '0');  // byte 0: major version 0
@@ -203,9 +203,10 @@ TEST(StratumCodec, TheJobsAlgorithmChoosesTheEngineAndTheTargetTheShareTest) {
         std::string algo;
         int version;  // -1: refused
     } cases[] = {{"", 0}, {"cn/0", 1}, {"cn/1", 7}, {"cn/2", 8}, {"cn/r", 10}, {"cn/zz", -1}};
+    EngineSource engines;
     for (const auto& c : cases) {
         job.algo = c.algo;
-        auto made = job_from_stratum(job, engines);
+        auto made = job_from_stratum(job);
         if (c.version < 0) {
             ASSERT_FALSE(made);
             EXPECT_EQ(made.error().message, "Unknown algorithm \"cn/zz\"");
@@ -213,13 +214,15 @@ TEST(StratumCodec, TheJobsAlgorithmChoosesTheEngineAndTheTargetTheShareTest) {
         }
         ASSERT_TRUE(made) << made.error().message;
         EXPECT_EQ(made->major_version, c.version) << c.algo;
-        EXPECT_EQ(made->engine->major_version(), c.version) << c.algo;
+        auto engine = engines.engine_for(made->major_version, made->seed_hash);
+        ASSERT_TRUE(engine) << engine.error().message;
+        EXPECT_EQ((*engine)->major_version(), c.version) << c.algo;
     }
     job.algo = "rx/0";
-    EXPECT_FALSE(job_from_stratum(job, engines)) << "a RandomX job needs a seed hash";
+    EXPECT_FALSE(job_from_stratum(job)) << "a RandomX job needs a seed hash";
 
     job.algo.clear();
-    auto made = job_from_stratum(job, engines).value();
+    auto made = job_from_stratum(job).value();
     Hash hash{};
     hash[25] = 0x0F;  // tail 0x0F00: below the bound, though its difficulty is far lower
     EXPECT_TRUE(made.met_by(hash));

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <vector>
 
-#include "log_capture.hpp"
-#include "miner_process.hpp"
 #include "pool/pool_supervisor.hpp"
+#include "support/log_capture.hpp"
+#include "support/miner_process.hpp"
 #include "utils/log.hpp"
 
 namespace zol {
@@ -275,6 +275,25 @@ TEST(PoolSupervisor, AnOutageWithoutMiningKeepsItsBudget) {
     EXPECT_EQ(result.error().message, "Failed to reconnect to pool after 10 minutes");
     EXPECT_EQ(runs, 2);
     EXPECT_THAT(logs.text(), HasSubstr("Failed to reconnect after 10805 seconds"));
+}
+
+// The give-up lines name the budget in force.
+TEST(PoolSupervisor, TheGiveUpLinesNameTheBudget) {
+    const std::pair<std::chrono::milliseconds, std::string> cases[] = {
+        {std::chrono::minutes(10), "10 minutes"},
+        {std::chrono::minutes(1), "1 minute"},
+        {std::chrono::seconds(90), "90 seconds"},
+    };
+    for (const auto& [budget, text] : cases) {
+        FakeTime time;
+        std::atomic<bool> shutdown{false};
+        SupervisorTimings timings;
+        timings.give_up_after = budget;
+        auto result = supervise_pool_runs([&](bool&) -> Result<void> { return refused(); },
+                                          shutdown, timings, time.clock());
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message, "Failed to reconnect to pool after " + text);
+    }
 }
 
 TEST(PoolSupervisor, ScaledTimingsKeepTheNominalSeconds) {

@@ -1,6 +1,7 @@
 // A thread's hasher: a batch of nonces of one residue class, each hashed as
 // the independent vectors say.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pow/cryptonight_engine.hpp"
+#include "pow/cryptonight_self_check.hpp"
 #include "pow/pow_engine.hpp"
 #include "utils/hex.hpp"
 #include "vector_file.hpp"
@@ -61,9 +64,10 @@ TEST(PowHasher, BatchesHashEachNonceOfTheirStride) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variant) + " major " + std::to_string(c.major));
         const Family f = family(c.variant, c.height);
-        auto hasher = PowEngine(c.major).make_hasher();
+        auto hasher = CryptoNightEngine(c.major).make_hasher();
         std::vector<Hash> out(c.count);
-        ASSERT_TRUE(hasher->hash_batch(f.blob, c.first, c.stride, out, f.height).ok());
+        const HashingBlob blob = HashingBlob::from_bytes(f.blob).value();
+        ASSERT_TRUE(hasher->hash_batch(blob, c.first, c.stride, out, f.height).ok());
         std::uint32_t nonce = c.first;
         for (const Hash& h : out) {
             if (f.hashes.contains(nonce))
@@ -99,7 +103,8 @@ TEST(PowHasher, LanesHashConsecutiveMembersOfTheStride) {
     for (const auto& c : cases) {
         const Family f = family(c.variant, c.height);
         ASSERT_EQ(f.hashes.size(), 3u) << c.variant;
-        const PowEngine engine(c.major);
+        const CryptoNightEngine engine(c.major);
+        const HashingBlob blob = HashingBlob::from_bytes(f.blob).value();
         for (std::uint32_t lanes = 1; lanes <= 5; ++lanes) {
             SCOPED_TRACE(std::string(c.variant) + " first " + std::to_string(c.first) + " lanes " +
                          std::to_string(lanes));
@@ -107,10 +112,10 @@ TEST(PowHasher, LanesHashConsecutiveMembersOfTheStride) {
             EXPECT_EQ(hasher->preferred_batch(), lanes);
             // Two whole rounds of lanes and a partial one.
             std::vector<Hash> out(2 * lanes + 1);
-            ASSERT_TRUE(hasher->hash_batch(f.blob, c.first, c.stride, out, f.height).ok());
+            ASSERT_TRUE(hasher->hash_batch(blob, c.first, c.stride, out, f.height).ok());
             std::uint32_t nonce = c.first;
             for (const Hash& h : out) {
-                std::vector<std::uint8_t> single = f.blob;
+                HashingBlob single = blob;
                 const Hash expected = engine.hash_blob(single, nonce, f.height).value();
                 EXPECT_EQ(hash_to_hex(h), hash_to_hex(expected)) << "nonce " << nonce;
                 if (f.hashes.contains(nonce)) {
@@ -122,14 +127,35 @@ TEST(PowHasher, LanesHashConsecutiveMembersOfTheStride) {
     }
 }
 
-TEST(PowHasher, RefusesShortBlobsAndSeedlessRandomX) {
-    std::vector<Hash> out(1);
-    const std::vector<std::uint8_t> short_blob(42, 8);
-    EXPECT_EQ(PowEngine(8).make_hasher()->hash_batch(short_blob, 0, 1, out, 0).error().message,
-              "Blob too short: 42 bytes, need at least 43");
-    const std::vector<std::uint8_t> blob(76, 12);
-    EXPECT_EQ(PowEngine(12).make_hasher()->hash_batch(blob, 0, 1, out, 0).error().message,
-              "RandomX job without a seed hash");
+// A new hasher hashes a known block through the path it chose before it
+// mines: every variant and lane count of this processor passes, and a hasher
+// whose path gives a wrong hash is refused with a message saying so.
+TEST(PowHasher, NewHashersCheckTheirPathOnAKnownBlock) {
+    using crypto::CnVariant;
+    for (const CnVariant variant : {CnVariant::V0, CnVariant::V1, CnVariant::V2, CnVariant::R}) {
+        const CryptoNightEngine engine(crypto::first_major_version_of(variant));
+        for (std::uint32_t lanes = 1; lanes <= 5; ++lanes) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(variant)) + " lanes " +
+                         std::to_string(lanes));
+            EXPECT_NO_THROW((void)engine.make_hasher(lanes));
+        }
+    }
+
+    struct WrongLane final : PowHasher {
+        std::uint32_t preferred_batch() const override { return 3; }
+        Result<void> hash_batch(const HashingBlob& blob, std::uint32_t first, std::uint32_t stride,
+                                std::span<Hash> out, std::uint64_t height) override {
+            auto real = CryptoNightEngine(8).make_hasher(3);
+            auto hashed = real->hash_batch(blob, first, stride, out, height);
+            out[1][0] ^= 1;  // the second lane goes wrong
+            return hashed;
+        }
+    } wrong;
+    auto checked = self_check_hasher(wrong, CnVariant::V2);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_THAT(checked.error().message,
+                testing::StartsWith("CryptoNight variant 2 with 3 hashes in flight gives a wrong "
+                                    "hash of a known block on this processor (nonce 1: "));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Proof-of-work engine: version rules, blob decoding, nonce placement,
-// hashing through the engine and hex output.
+// Proof-of-work engines: version rules, the engine source, blob decoding,
+// nonce placement, hashing through the engine and hex output.
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "pow/cryptonight_engine.hpp"
+#include "pow/engine_source.hpp"
 #include "pow/pow_engine.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
@@ -32,37 +34,61 @@ TEST(PowEngine, AlgorithmAndVariantFromMajorVersion) {
         {12, Algorithm::RandomX, CnVariant::R},     {255, Algorithm::RandomX, CnVariant::R},
     };
     for (const Case& c : cases) {
-        auto engine = PowEngine::create(c.major);
-        ASSERT_TRUE(engine.ok());
-        EXPECT_EQ((*engine)->algorithm(), c.algorithm) << int{c.major};
-        EXPECT_EQ((*engine)->major_version(), c.major);
+        EXPECT_EQ(algorithm_of_version(c.major), c.algorithm) << int{c.major};
         EXPECT_EQ(crypto::cn_variant_for_major_version(c.major), c.variant) << int{c.major};
+        if (c.algorithm == Algorithm::CryptoNight) {
+            const CryptoNightEngine engine(c.major);
+            EXPECT_EQ(engine.algorithm(), c.algorithm);
+            EXPECT_EQ(engine.major_version(), c.major);
+            EXPECT_EQ(engine.variant(), c.variant) << int{c.major};
+        }
     }
 }
 
-TEST(PowEngine, CreationIsLogged) {
+// One engine while the version stays, a new one (and one log line) when it
+// changes; a RandomX version needs a seed, refused before any context is made.
+TEST(EngineSource, OneEnginePerVersionAndALineForEachChange) {
     std::ostringstream lines;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
     sink->set_pattern("%v");
-    auto& logger = log::randomx();
+    auto& logger = log::pow();
     logger.sinks().push_back(sink);
     const auto restore_level = logger.level();
     logger.set_level(spdlog::level::info);
-    static_cast<void>(PowEngine::create(7));
-    static_cast<void>(PowEngine::create(12));
+
+    EngineSource engines;
+    auto v7 = engines.engine_for(7, std::nullopt);
+    auto v7_again = engines.engine_for(7, std::nullopt);
+    auto v10 = engines.engine_for(10, std::nullopt);
+    auto v12 = engines.engine_for(12, std::nullopt);
     logger.sinks().pop_back();
     logger.set_level(restore_level);
+
+    ASSERT_TRUE(v7.ok() && v7_again.ok() && v10.ok());
+    EXPECT_EQ(*v7, *v7_again);
+    EXPECT_EQ((*v10)->major_version(), 10);
+    EXPECT_EQ((*v10)->algorithm(), Algorithm::CryptoNight);
+    ASSERT_FALSE(v12.ok());
+    EXPECT_EQ(v12.error().message, "Missing seed_hash for a RandomX job (major version 12)");
+    EXPECT_FALSE(engines.randomx_context());
     EXPECT_EQ(lines.str(),
               "Initializing PoW engine: algorithm=CryptoNight, major_version=7\n"
+              "Initializing PoW engine: algorithm=CryptoNight, major_version=10\n"
               "Initializing PoW engine: algorithm=RandomX, major_version=12\n");
+
+    // After a stop a RandomX job is refused as a stop, not as a failure.
+    engines.stop();
+    auto stopped = engines.engine_for(12, SeedHash{});
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind, ErrorKind::Stopped);
 }
 
-TEST(DecodeBlob, LengthsAndDigits) {
+TEST(HashingBlob, LengthsAndDigits) {
     const std::string ok(86, 'a');
-    auto bytes = decode_blob(ok);
-    ASSERT_TRUE(bytes.ok());
-    EXPECT_EQ(bytes->size(), 43u);
-    EXPECT_EQ((*bytes)[0], 0xAA);
+    auto blob = HashingBlob::from_hex(ok);
+    ASSERT_TRUE(blob.ok());
+    EXPECT_EQ(blob->size(), 43u);
+    EXPECT_EQ((*blob)[0], 0xAA);
 
     struct Case {
         std::string hex;
@@ -78,50 +104,38 @@ TEST(DecodeBlob, LengthsAndDigits) {
          "Failed to decode blob hex: Invalid character 'g' at position 10"},
     };
     for (const Case& c : failures) {
-        auto result = decode_blob(c.hex);
+        auto result = HashingBlob::from_hex(c.hex);
         ASSERT_FALSE(result.ok()) << c.hex;
         EXPECT_EQ(result.error().message, c.error);
     }
+    EXPECT_EQ(HashingBlob::from_bytes(std::vector<std::uint8_t>(42, 0x5A)).error().message,
+              "Blob too short: 42 bytes, need at least 43");
 
     const std::string mixed = std::string("0aBcDeFf").append(78, 'E');
     const std::string lower = std::string("0abcdeff").append(78, 'e');
-    const auto upper = decode_blob(mixed);
+    const auto upper = HashingBlob::from_hex(mixed);
     ASSERT_TRUE(upper.ok());
-    EXPECT_EQ(upper.value(), decode_blob(lower).value());
+    EXPECT_EQ(upper.value(), HashingBlob::from_hex(lower).value());
 }
 
-TEST(HashBlob, NoncePlacementAndSeedlessRandomX) {
-    auto engine = PowEngine::create(12).value();
-    std::vector<std::uint8_t> blob(50);
-    for (std::size_t i = 0; i < blob.size(); ++i)
-        blob[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    const auto before = blob;
+TEST(HashBlob, WritesTheNonceAtBytes39To42Only) {
+    const CryptoNightEngine engine(7);
+    std::vector<std::uint8_t> bytes(50);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    HashingBlob blob = HashingBlob::from_bytes(bytes).value();
     for (const std::uint32_t nonce : {0x12345678u, 0u, 0xFFFFFFFFu}) {
-        auto result = engine->hash_blob(blob, nonce, 100);
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().message, "RandomX job without a seed hash");
+        ASSERT_TRUE(engine.hash_blob(blob, nonce, 100).ok());
         EXPECT_EQ(blob[39], nonce & 0xFF);
         EXPECT_EQ(blob[40], (nonce >> 8) & 0xFF);
         EXPECT_EQ(blob[41], (nonce >> 16) & 0xFF);
         EXPECT_EQ(blob[42], nonce >> 24);
         for (std::size_t i = 0; i < blob.size(); ++i) {
             if (i < 39 || i > 42) {
-                EXPECT_EQ(blob[i], before[i]) << i;
+                EXPECT_EQ(blob[i], bytes[i]) << i;
             }
         }
     }
-}
-
-TEST(HashBlob, ShortBlobIsRefusedUntouched) {
-    auto engine = PowEngine::create(7).value();
-    std::vector<std::uint8_t> blob(42, 0x5A);
-    auto result = engine->hash_blob(blob, 0xDEADBEEF, 0);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "Blob too short: 42 bytes, need at least 43");
-    EXPECT_EQ(blob, std::vector<std::uint8_t>(42, 0x5A));
-    std::vector<std::uint8_t> empty;
-    EXPECT_EQ(engine->hash_blob(empty, 1, 0).error().message,
-              "Blob too short: 0 bytes, need at least 43");
 }
 
 struct BlobVector {
@@ -157,21 +171,22 @@ TEST(HashBlob, HashesInTheVariantOfTheMajorVersion) {
         const std::uint32_t nonce = nonce_of(v.blob);
         for (int i = 39; i < 43; ++i)
             v.blob[i] = 0xEE;
-        auto engine = PowEngine::create(c.major).value();
-        auto hash = engine->hash_blob(v.blob, nonce, v.height);
+        const CryptoNightEngine engine(c.major);
+        HashingBlob blob = HashingBlob::from_bytes(v.blob).value();
+        auto hash = engine.hash_blob(blob, nonce, v.height);
         ASSERT_TRUE(hash.ok());
         EXPECT_EQ(hash_to_hex(*hash), v.hash);
     }
 }
 
 TEST(HashBlob, ThreadsShareOneEngine) {
-    auto engine = PowEngine::create(8).value();
+    auto engine = std::make_shared<const CryptoNightEngine>(8);
     const BlobVector v = blob_vector("v2");
     std::string results[2];
     std::thread workers[2];
     for (int t = 0; t < 2; ++t) {
         workers[t] = std::thread([&, t] {
-            std::vector<std::uint8_t> blob = v.blob;
+            HashingBlob blob = HashingBlob::from_bytes(v.blob).value();
             auto hash = engine->hash_blob(blob, nonce_of(v.blob), 0);
             results[t] = hash.ok() ? hash_to_hex(*hash) : hash.error().message;
         });

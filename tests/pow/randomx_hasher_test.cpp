@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "pool/log_capture.hpp"
 #include "pow/randomx_context.hpp"
 #include "pow/randomx_hasher.hpp"
+#include "support/log_capture.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "vector_file.hpp"
@@ -207,7 +207,7 @@ TEST(RandomXSeedChange, StaleSeedsAreRefusedAndTheMachineFollowsTheRebuild) {
     EXPECT_EQ(hash_hex(hasher, s.a, s.input), "stale seed");  // no seed yet
     EXPECT_TRUE(context->seed().empty());
 
-    auto& logger = log::randomx();
+    auto& logger = log::pow();
     const auto level = logger.level();
     logger.set_level(spdlog::level::info);
     std::string log_text;
@@ -310,7 +310,7 @@ TEST(RandomXContext, StopReleasesEveryoneAndRefusesMore) {
 }
 
 TEST(RandomXFastMode, FallsBackToLightModeWhenTheDatasetCannotBeAllocated) {
-    auto& logger = log::randomx();
+    auto& logger = log::pow();
     const auto level = logger.level();
     logger.set_level(spdlog::level::info);
     std::shared_ptr<RandomXContext> context;

@@ -56,11 +56,11 @@ class SubmissionTask : public ::testing::Test {
     void SetUp() override {
         sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         // Found-block lines go through the target's notable logger.
-        for (spdlog::logger* logger : {&log::mining(), &log::notable(log::mining())})
+        for (spdlog::logger* logger : {&log::solo(), &log::notable(log::solo())})
             logger->sinks().push_back(sink_);
     }
     void TearDown() override {
-        for (spdlog::logger* logger : {&log::mining(), &log::notable(log::mining())}) {
+        for (spdlog::logger* logger : {&log::solo(), &log::notable(log::solo())}) {
             auto& sinks = logger->sinks();
             sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
         }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "miner_process.hpp"
+#include "support/miner_process.hpp"
 #include "support/regtest_node.hpp"
 
 namespace zol {

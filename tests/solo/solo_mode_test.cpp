@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "miner_process.hpp"
 #include "mining/difficulty.hpp"
+#include "pow/cryptonight_engine.hpp"
 #include "pow/pow_engine.hpp"
+#include "support/miner_process.hpp"
 #include "support/test_node.hpp"
 #include "utils/hex.hpp"
 #include "vector_file.hpp"
@@ -29,7 +30,7 @@ using test::TestTemplate;
 // Generous: the sanitizer build hashes much more slowly.
 constexpr auto kWait = 60s;
 
-const std::string kWallet = "4" + std::string(94, 'A');
+const std::string& kWallet = test::kTestWallet;
 
 TestTemplate tmpl(std::uint64_t difficulty, std::uint64_t height = 1000,
                   std::uint8_t major_version = 7) {
@@ -149,10 +150,9 @@ TEST(SoloMode, StartsMinesSubmitsAndStopsOnCtrlC) {
     const std::regex line("BLOCK FOUND by thread 0! Height: 1000 Nonce: " + std::to_string(nonce) +
                           " Hash: ([0-9a-f]{64})");
     ASSERT_TRUE(std::regex_search(err, found, line)) << err;
-    auto engine = PowEngine::create(7);
-    ASSERT_TRUE(engine.ok());
-    auto hashing_blob = bytes_of(test::make_blob(7, 1000, 76));
-    auto hash = engine.value()->hash_blob(hashing_blob, nonce, 1000);
+    const CryptoNightEngine engine(7);
+    auto hashing_blob = HashingBlob::from_bytes(bytes_of(test::make_blob(7, 1000, 76))).value();
+    auto hash = engine.hash_blob(hashing_blob, nonce, 1000);
     ASSERT_TRUE(hash.ok());
     EXPECT_EQ(hash_to_hex(*hash), found[1].str());
     EXPECT_TRUE(hash_meets_difficulty(*hash, 1));
@@ -389,8 +389,8 @@ TEST(SoloMode, NewMajorVersionIsHashedWithItsVariant) {
         node.set_template(t);
         if (!miner) {
             miner.emplace(std::vector<std::string>{"-u", node.url(), "-w", kWallet, "-t", "1"},
-                          std::vector<std::pair<std::string, std::string>>{
-                              {"ZOL_TEST_REFRESH_MS", "200"}, {"ZOL_TEST_STATS_MS", "500"}});
+                          std::map<std::string, std::string>{{"ZOL_TEST_REFRESH_MS", "200"},
+                                                             {"ZOL_TEST_STATS_MS", "500"}});
         }
         ASSERT_TRUE(miner->wait_for_err(
             "BLOCK FOUND by thread 0! Height: " + std::to_string(step.height) + " Nonce: 2 ",

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "miner_process.hpp"
 #include "pow/randomx_context.hpp"
 #include "pow/randomx_hasher.hpp"
+#include "support/miner_process.hpp"
 #include "support/test_node.hpp"
 #include "utils/hex.hpp"
 
@@ -24,7 +24,7 @@ using test::TestNode;
 using test::TestTemplate;
 
 constexpr auto kWait = 60s;
-const std::string kWallet = "4" + std::string(94, 'A');
+const std::string& kWallet = test::kTestWallet;
 const std::string kSeedA = "3f" + std::string(62, 'a');
 const std::string kSeedB = "0123456789abcdef" + std::string(48, '7');
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "miner_process.hpp"
+#include "support/miner_process.hpp"
 #include "support/test_node.hpp"
 
 namespace zol {
@@ -18,7 +18,7 @@ using test::MinerProcess;
 using test::NodeReply;
 using test::TestNode;
 
-const std::string kWallet = "4" + std::string(94, 'A');
+const std::string& kWallet = test::kTestWallet;
 
 TEST(SoloReliability, CtrlCWhileTheNodeHangsARequestStopsAtOnce) {
     const struct {

@@ -24,11 +24,8 @@ BlockTemplate make_template(std::uint64_t height, std::uint8_t major = 7) {
 }
 
 TEST(SoloSink, QueuesTheBlockInTheTemplateThatWasHashed) {
-    EngineChoice engines;
-    auto old_job =
-        std::make_shared<const MiningJob>(job_from_template(make_template(10), engines).value());
-    auto new_job =
-        std::make_shared<const MiningJob>(job_from_template(make_template(11), engines).value());
+    auto old_job = std::make_shared<const MiningJob>(job_from_template(make_template(10)).value());
+    auto new_job = std::make_shared<const MiningJob>(job_from_template(make_template(11)).value());
 
     asio::io_context io;
     auto [tx, rx] = make_found_block_channel(io.get_executor());
@@ -58,9 +55,7 @@ TEST(SoloSink, QueuesTheBlockInTheTemplateThatWasHashed) {
 }
 
 TEST(SoloSink, KeepsGoingWhenTheReceiverIsGone) {
-    EngineChoice engines;
-    auto job =
-        std::make_shared<const MiningJob>(job_from_template(make_template(10), engines).value());
+    auto job = std::make_shared<const MiningJob>(job_from_template(make_template(10)).value());
     asio::io_context io;
     auto channel = make_found_block_channel(io.get_executor());
     SoloBlockSink sink(std::move(channel.first));
@@ -68,21 +63,18 @@ TEST(SoloSink, KeepsGoingWhenTheReceiverIsGone) {
     sink.found(MiningResult{job, 1, Hash{}, 0});  // logs the send failure, no throw
 }
 
-TEST(TemplateJob, DecodesAndChoosesTheEngineByMajorVersion) {
-    EngineChoice engines;
-    auto v7 = job_from_template(make_template(10, 7), engines);
-    auto v7_again = job_from_template(make_template(11, 7), engines);
-    auto v10 = job_from_template(make_template(12, 10), engines);
-    ASSERT_TRUE(v7.ok() && v7_again.ok() && v10.ok());
-    EXPECT_EQ(v7->engine, v7_again->engine) << "one engine while the version stays";
-    EXPECT_EQ(v10->engine->major_version(), 10);
+TEST(TemplateJob, DecodesTheBlobAndTakesItsMajorVersion) {
+    auto v10 = job_from_template(make_template(12, 10));
+    ASSERT_TRUE(v10.ok());
+    EXPECT_EQ(v10->blob.size(), 76u);
     EXPECT_EQ(v10->major_version, 10);
+    EXPECT_FALSE(v10->engine) << "the intake adds the engine";
     EXPECT_EQ(v10->target_difficulty, 5u);
     EXPECT_EQ(v10->identity, make_template(12, 10).blocktemplate_blob);
 
     BlockTemplate short_blob = make_template(13);
     short_blob.blockhashing_blob = short_blob.blockhashing_blob.substr(0, 84);
-    auto refused = job_from_template(short_blob, engines);
+    auto refused = job_from_template(short_blob);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "Blob too short: 42 bytes, need at least 43");
 }

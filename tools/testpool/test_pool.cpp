@@ -27,6 +27,7 @@
 #include "pool/share_target.hpp"
 #include "pool/stratum_codec.hpp"
 #include "pool/stratum_messages.hpp"
+#include "pow/cryptonight_engine.hpp"
 #include "pow/pow_engine.hpp"
 #include "pow/randomx_context.hpp"
 #include "pow/randomx_engine.hpp"
@@ -142,6 +143,16 @@ struct TestPool::Impl {
         for (auto& byte : seed)
             byte = static_cast<std::uint8_t>(random());
         jobs_on_seed = 0;
+    }
+
+    // The CryptoNight hash of `blob` with `nonce` for `major_version`.
+    static Result<Hash> cryptonight_hash(std::uint8_t major_version,
+                                         const std::vector<std::uint8_t>& bytes,
+                                         std::uint32_t nonce, std::uint64_t height) {
+        auto blob = HashingBlob::from_bytes(bytes);
+        if (!blob)
+            return blob.take_error();
+        return CryptoNightEngine(major_version).hash_blob(*blob, nonce, height);
     }
 
     // The RandomX hash of `blob` with `nonce` under `seed`.
@@ -313,7 +324,7 @@ struct TestPool::Impl {
             // Each job is hashed with the algorithm of its own major version.
             const std::uint8_t major = job.blob.empty() ? 0 : job.blob[0];
             auto computed = major >= 12 ? randomx_hash(job.seed, job.blob, nonce)
-                                        : PowEngine(major).hash_blob(job.blob, nonce, job.height);
+                                        : cryptonight_hash(major, job.blob, nonce, job.height);
             if (!computed) {
                 return computed.error().message;
             }

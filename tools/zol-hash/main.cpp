@@ -24,6 +24,7 @@
 #include "crypto/cryptonight.hpp"
 #include "main/run_timings.hpp"
 #include "mining/intensity_tuner.hpp"
+#include "pow/cryptonight_engine.hpp"
 #include "pow/pow_engine.hpp"
 #include "randomx_command.hpp"
 #include "utils/hex.hpp"
@@ -87,8 +88,8 @@ unsigned tune_variant(CnVariant variant, unsigned threads) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            const std::vector<std::uint8_t> blob = bench_blob(variant);
-            const zol::PowEngine engine(blob[0]);
+            const zol::HashingBlob blob = zol::HashingBlob::from_bytes(bench_blob(variant)).value();
+            const zol::CryptoNightEngine engine(blob.major_version());
             std::unique_ptr<zol::PowHasher> hasher;
             std::uint32_t lanes = 0;
             std::vector<zol::Hash> hashes;
@@ -126,8 +127,8 @@ double bench_variant(CnVariant variant, unsigned threads, unsigned intensity, un
         workers.emplace_back([&, t] {
             // The miner's own path: the engine's hasher for the variant's
             // major version, a batch of `intensity` nonces at a time.
-            const std::vector<std::uint8_t> blob = bench_blob(variant);
-            const zol::PowEngine engine(blob[0]);
+            const zol::HashingBlob blob = zol::HashingBlob::from_bytes(bench_blob(variant)).value();
+            const zol::CryptoNightEngine engine(blob.major_version());
             auto hasher = engine.make_hasher(intensity);
             std::vector<zol::Hash> hashes(intensity);
             // Each thread starts its nonces in its own range.
