@@ -352,7 +352,7 @@ ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, b
             const LanePrograms programs = lanes > 1 && vector_lane_programs_available()
                                               ? LanePrograms::kVector
                                               : LanePrograms::kScalar;
-            if (random_loop_compile(cache.program, lanes, code, kCodeSize, programs) == 0) {
+            if (cnr_loop_compile(cache.program, lanes, code, kCodeSize, programs)) {
                 cache.compiled_lanes = lanes;
                 cache.holds_loop = true;
             } else {
@@ -389,7 +389,7 @@ GeneratedLoop prepare_fixed_variant_loop(int v, std::size_t lanes, void* code) {
     if (cache.fixed_variant != v || cache.fixed_lanes != lanes) {
         cache.compiled_lanes = 0;  // whatever code was there is gone
         cache.fixed_lanes = 0;
-        int made = -1;
+        bool made = false;
         if (v == 2) {
             const SquareRoots roots =
                 vector_square_roots_available() ? SquareRoots::kVector : SquareRoots::kOneByOne;
@@ -398,7 +398,7 @@ GeneratedLoop prepare_fixed_variant_loop(int v, std::size_t lanes, void* code) {
             made = variant01_loop_compile(v == 1 ? CnVariant::V1 : CnVariant::V0, lanes, code,
                                           kCodeSize);
         }
-        if (made != 0)
+        if (!made)
             return nullptr;
         cache.fixed_variant = v;
         cache.fixed_lanes = lanes;
@@ -496,8 +496,8 @@ bool use_compiled_program() {
 }  // namespace
 }  // namespace cn
 
-void random_loop_reference(const random_instruction program[kRandomProgramSize],
-                           GeneratedLaneState* lanes, std::size_t count, std::uint64_t iterations) {
+void cnr_loop_reference(const random_instruction program[kRandomProgramSize],
+                        GeneratedLaneState* lanes, std::size_t count, std::uint64_t iterations) {
     cn::hw::reference_loop(program, lanes, count, iterations);
 }
 

@@ -42,12 +42,11 @@ bool vector_lane_programs_available();
 
 // Generates the loop for `program` and `lanes` (1..kMaxGeneratedLoopLanes) into
 // `code` (4096-aligned, `size` bytes): written while read-write, then made
-// read-execute, never both. 0 on success; -1 when the program is malformed,
-// the code does not fit or a protection change fails. The caller runs the
-// loop only on a processor with AES-NI and SSE4.1.
-int random_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
-                        void* code, std::size_t size,
-                        LanePrograms programs = LanePrograms::kScalar);
+// read-execute, never both. False when the program is malformed, the code
+// does not fit or a protection change fails. The caller runs the loop only
+// on a processor with AES-NI and SSE4.1. (cnr_loop_jit.cpp)
+bool cnr_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
+                      void* code, std::size_t size, LanePrograms programs = LanePrograms::kScalar);
 
 // How a variant-2 loop takes its lanes' square roots: each in its lane's
 // code, or all at once in 256-bit vector registers (processors with AVX2).
@@ -57,22 +56,22 @@ enum class SquareRoots { kOneByOne, kVector };
 bool vector_square_roots_available();
 
 // The variant-2 main loop for `lanes` hashes, the same way; a lane keeps its
-// division carry in r[0..1] and its square-root carry in r[2..3]. -1 when
-// the code does not fit or a protection change fails.
-int variant2_loop_compile(std::size_t lanes, void* code, std::size_t size,
-                          SquareRoots roots = SquareRoots::kOneByOne);
+// division carry in r[0..1] and its square-root carry in r[2..3]. False when
+// the code does not fit or a protection change fails. (variant2_loop_jit.cpp)
+bool variant2_loop_compile(std::size_t lanes, void* code, std::size_t size,
+                           SquareRoots roots = SquareRoots::kOneByOne);
 
 // The square-root carries of four numbers, taken the way a variant-2 loop
 // of `roots` takes them, as `void roots(std::uint64_t values[4])` (each value
 // replaced by its carry): for checking them where the corrections happen.
 using Variant2Roots = void (*)(std::uint64_t* values);
-int variant2_roots_compile(SquareRoots roots, void* code, std::size_t size);
+bool variant2_roots_compile(SquareRoots roots, void* code, std::size_t size);
 
 // The main loop of variant 0 or 1 for one or two lanes (other variants and
-// lane counts are refused with -1), the same way; a variant-1 lane keeps its
-// tweak in r[0..1]. -1 also when the code does not fit or a protection
-// change fails.
-int variant01_loop_compile(CnVariant variant, std::size_t lanes, void* code, std::size_t size);
+// lane counts are refused: false), the same way; a variant-1 lane keeps its
+// tweak in r[0..1]. False also when the code does not fit or a protection
+// change fails. (variant01_loop_jit.cpp)
+bool variant01_loop_compile(CnVariant variant, std::size_t lanes, void* code, std::size_t size);
 
 // The same iterations of variant 0 or 1 in C++ (hardware AES): the reference.
 void variant01_loop_reference(CnVariant variant, GeneratedLaneState* lanes, std::size_t count,
@@ -84,7 +83,7 @@ void variant2_loop_reference(GeneratedLaneState* lanes, std::size_t count,
 
 // The same iterations in C++ with the interpreter (hardware AES): the
 // reference the generated loop is checked against.
-void random_loop_reference(const random_instruction program[kRandomProgramSize],
-                           GeneratedLaneState* lanes, std::size_t count, std::uint64_t iterations);
+void cnr_loop_reference(const random_instruction program[kRandomProgramSize],
+                        GeneratedLaneState* lanes, std::size_t count, std::uint64_t iterations);
 
 }  // namespace zol::crypto

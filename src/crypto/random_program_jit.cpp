@@ -1,6 +1,6 @@
 // The CryptoNight-R program compiled on its own, for the C++ main loop of the
 // software-AES path, and the one emitter of program instructions that the
-// compiled main loop (main_loop_jit.cpp) shares.
+// compiled main loops (main_loop_lanes.hpp and the *_loop_jit.cpp generators) share.
 //
 // The compiled function is `void f(uint32_t* r)` (System V): the register
 // array stays in rdi, r0..r8 live in machine registers while the program runs

@@ -17,7 +17,12 @@ asio::awaitable<Result<void>> JobIntake::offer(std::shared_ptr<MiningJob> pendin
     auto take_engine = [engines = engines_, pending] {
         return engines->engine_for(pending->major_version, pending->seed_hash);
     };
-    auto engine = co_await runtime.spawn_blocking(std::move(take_engine));
+    // Only a RandomX seed change can take long; a CryptoNight engine is at hand.
+    Result<std::shared_ptr<const PowEngine>> engine;
+    if (algorithm_of_version(pending->major_version) == Algorithm::RandomX)
+        engine = co_await runtime.spawn_blocking(std::move(take_engine));
+    else
+        engine = take_engine();
     if (!engine)
         co_return engine.take_error();
     pending->engine = std::move(engine).value();

@@ -27,8 +27,8 @@ class JobIntake {
     // starts (or resumes) the hashing threads. Blocks for a RandomX seed.
     Result<std::shared_ptr<const MiningJob>> prepare(MiningJob job) const;
 
-    // Takes the engine on the run time's blocking pool (the task threads
-    // never wait for a rebuild) and publishes the job. On failure nothing is
+    // Takes the engine (a RandomX one on the run time's blocking pool: the
+    // task threads never wait for a rebuild) and publishes the job. On failure nothing is
     // published: the threads keep the job they have.
     // (The job comes shared: GCC 12 warns about a coroutine frame that a
     // struct with strings is copied into.)

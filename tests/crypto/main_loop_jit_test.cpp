@@ -148,12 +148,12 @@ TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
         for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
             for (const LanePrograms form : forms) {
                 const char* form_name = form == LanePrograms::kVector ? "vector" : "scalar";
-                ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize, form), 0)
+                ASSERT_TRUE(cnr_loop_compile(p.data(), lanes, code_.get(), kCodeSize, form))
                     << "height " << h << ", " << lanes << " lanes, " << form_name;
                 ASSERT_TRUE(pads.same_run(
                     rng, lanes, iterations, loop(),
                     [&](GeneratedLaneState* states, std::size_t n, std::uint64_t count) {
-                        random_loop_reference(p.data(), states, n, count);
+                        cnr_loop_reference(p.data(), states, n, count);
                     }))
                     << "height " << h << ", " << lanes << " lanes, " << form_name;
             }
@@ -175,7 +175,7 @@ TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
             continue;
         const char* form = roots == SquareRoots::kVector ? "vector roots" : "one root at a time";
         for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
-            ASSERT_EQ(variant2_loop_compile(lanes, code_.get(), kCodeSize, roots), 0)
+            ASSERT_TRUE(variant2_loop_compile(lanes, code_.get(), kCodeSize, roots))
                 << lanes << " lanes, " << form;
             // Short runs, then one long enough for the square root's rare
             // corrections by one.
@@ -200,7 +200,7 @@ TEST_F(GeneratedLoopTest, Variants0And1MatchTheCppLoop) {
     for (const CnVariant variant : {CnVariant::V0, CnVariant::V1}) {
         const int number = cn_variant_number(variant);
         for (std::size_t lanes = 1; lanes <= 2; ++lanes) {
-            ASSERT_EQ(variant01_loop_compile(variant, lanes, code_.get(), kCodeSize), 0)
+            ASSERT_TRUE(variant01_loop_compile(variant, lanes, code_.get(), kCodeSize))
                 << "variant " << number << ", " << lanes << " lanes";
             for (int round = 0; round <= 40; ++round) {
                 const std::uint64_t iterations = round < 40 ? 1 + rng() % 48 : 1u << 16;
@@ -224,7 +224,7 @@ TEST_F(GeneratedLoopTest, SquareRootsMatchTheExactRoot) {
         if (roots == SquareRoots::kVector && !vector_square_roots_available())
             continue;
         const char* form = roots == SquareRoots::kVector ? "vector roots" : "one root at a time";
-        ASSERT_EQ(variant2_roots_compile(roots, code_.get(), kCodeSize), 0) << form;
+        ASSERT_TRUE(variant2_roots_compile(roots, code_.get(), kCodeSize)) << form;
         const auto take_roots = reinterpret_cast<Variant2Roots>(code_.get());
         for (std::size_t first = 0; first < cases.size(); first += 4) {
             std::uint64_t values[4];
@@ -245,7 +245,7 @@ TEST_F(GeneratedLoopTest, ZeroIterationsChangeNothing) {
     ASSERT_NE(pads.get(), nullptr);
     Program p{};
     random_program_generate(p.data(), 1806260);
-    ASSERT_EQ(random_loop_compile(p.data(), 2, code_.get(), kCodeSize), 0);
+    ASSERT_TRUE(cnr_loop_compile(p.data(), 2, code_.get(), kCodeSize));
     std::mt19937_64 rng(5);
     GeneratedLaneState lanes[2] = {random_lane(rng, pads.get()), random_lane(rng, pads.get())};
     const GeneratedLaneState before[2] = {lanes[0], lanes[1]};
@@ -258,7 +258,7 @@ TEST_F(GeneratedLoopTest, CodeAreaIsExecutableButNeverWritableAfterwards) {
     Program p{};
     random_program_generate(p.data(), 1806260);
     for (std::size_t lanes = 1; lanes <= kMaxGeneratedLoopLanes; ++lanes) {
-        ASSERT_EQ(random_loop_compile(p.data(), lanes, code_.get(), kCodeSize), 0);
+        ASSERT_TRUE(cnr_loop_compile(p.data(), lanes, code_.get(), kCodeSize));
         for (std::size_t page = 0; page < kCodeSize; page += kCodePageSize)
             EXPECT_EQ(page_permissions(code_.get() + page).substr(0, 3), "r-x") << page;
     }
@@ -271,8 +271,7 @@ TEST_F(GeneratedLoopTest, RefusesWhatItCannotGenerate) {
     for (int i = 0; i < 70; ++i)
         longest[i] = {ADD, static_cast<std::uint8_t>(i % 4), 8, 0x12345678u};
     longest[70] = {RET, 0, 0, 0};
-    EXPECT_EQ(random_loop_compile(longest.data(), kMaxGeneratedLoopLanes, code_.get(), kCodeSize),
-              0);
+    EXPECT_TRUE(cnr_loop_compile(longest.data(), kMaxGeneratedLoopLanes, code_.get(), kCodeSize));
 
     Program good{};
     random_program_generate(good.data(), 7);
@@ -302,10 +301,9 @@ TEST_F(GeneratedLoopTest, RefusesWhatItCannotGenerate) {
         {"src r9", &bad_src, 1, kCodeSize, 0},
         {"unknown opcode", &bad_op, 1, kCodeSize, 0},
     };
-    ASSERT_EQ(random_loop_compile(good.data(), 1, code_.get(), kCodeSize), 0);
+    ASSERT_TRUE(cnr_loop_compile(good.data(), 1, code_.get(), kCodeSize));
     for (const Case& c : cases) {
-        EXPECT_EQ(random_loop_compile(c.program->data(), c.lanes, code_.get() + c.offset, c.size),
-                  -1)
+        EXPECT_FALSE(cnr_loop_compile(c.program->data(), c.lanes, code_.get() + c.offset, c.size))
             << c.what;
     }
     EXPECT_EQ(page_permissions(code_.get()).substr(0, 3), "r-x");
@@ -318,11 +316,11 @@ TEST_F(GeneratedLoopTest, RefusesWhatItCannotGenerate) {
     };
     for (const FixedCase c : {FixedCase{CnVariant::V0, 0}, FixedCase{CnVariant::V1, 3},
                               FixedCase{CnVariant::V2, 1}, FixedCase{CnVariant::R, 1}}) {
-        EXPECT_EQ(variant01_loop_compile(c.variant, c.lanes, code_.get(), kCodeSize), -1)
+        EXPECT_FALSE(variant01_loop_compile(c.variant, c.lanes, code_.get(), kCodeSize))
             << "variant " << cn_variant_number(c.variant) << ", " << c.lanes << " lanes";
     }
-    EXPECT_EQ(variant01_loop_compile(CnVariant::V1, 1, code_.get(), 64), -1) << "does not fit";
-    ASSERT_EQ(random_loop_compile(good.data(), 1, code_.get(), kCodeSize), 0);
+    EXPECT_FALSE(variant01_loop_compile(CnVariant::V1, 1, code_.get(), 64)) << "does not fit";
+    ASSERT_TRUE(cnr_loop_compile(good.data(), 1, code_.get(), kCodeSize));
 
     Mapping reference_pad(kScratchpadSize);  // both zero
     Mapping generated_pad(kScratchpadSize);
@@ -332,7 +330,7 @@ TEST_F(GeneratedLoopTest, RefusesWhatItCannotGenerate) {
     GeneratedLaneState want = random_lane(rng, reference_pad.get());
     GeneratedLaneState got = want;
     got.pad = generated_pad.get();
-    random_loop_reference(good.data(), &want, 1, 3);
+    cnr_loop_reference(good.data(), &want, 1, 3);
     loop()(&got, 3);
     got.pad = want.pad;
     EXPECT_TRUE(same_lane(want, got));

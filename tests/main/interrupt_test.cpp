@@ -1,4 +1,5 @@
 #include "main/interrupt.hpp"
+#include "utils/stop_signal.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,30 @@ bool wait_for(const std::atomic<int>& counter, int value) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The process's stop reaches the stage in force: a stop before a stage set
+// its callback runs that callback as soon as it is set, each later request
+// runs it again, and a replaced callback is not run any more.
+TEST(StopSignal, ReachesTheStageInForceAlsoWhenItCameFirst) {
+    StopSignal stop;
+    int early = 0;
+    int later = 0;
+    stop.on_stop([&] { ++early; });
+    EXPECT_FALSE(stop.requested());
+    stop.request();
+    EXPECT_TRUE(stop.requested());
+    EXPECT_EQ(early, 1);
+
+    stop.on_stop([&] { ++later; });  // a stage set up after the stop
+    EXPECT_EQ(later, 1);
+    stop.request();
+    EXPECT_EQ(later, 2);
+    EXPECT_EQ(early, 1);
+
+    std::thread other([&] { stop.request(); });
+    other.join();
+    EXPECT_EQ(later, 3);
 }
 
 // One handler per process: this is the only test that installs it.

@@ -1,0 +1,138 @@
+// Generator of the main loop of variants 0 and 1 for one or two lanes.
+
+#include "crypto/main_loop_jit.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
+#include "crypto/main_loop_lanes.hpp"
+
+namespace zol::crypto {
+namespace {
+
+using namespace lane_code;
+
+// ---- variants 0 and 1 ----
+// One or two lanes, each with its whole state in registers of its own: the
+// scratchpad pointer, a0, a1 and variant 1's tweak in general-purpose
+// registers, b in a vector register. The key register kA is built from a0
+// and a1 while the first scratchpad read is on its way, so the chain from
+// one iteration to the next stays in integer registers except for the AES
+// round. The lanes' iterations follow each other in the loop body and
+// overlap in the processor. rax, rcx, rdx, r10 and r11 and the other vector
+// registers are shared temporaries.
+constexpr std::int32_t kOffTweak = kOffR;  // variant 1: the 64-bit tweak
+constexpr std::size_t kMaxVariant01Lanes = 2;
+
+struct Variant01Lane {
+    Gpr pad, a0, a1, tweak;
+    Xmm b;
+};
+
+Variant01Lane variant01_lane(std::size_t lane) {
+    if (lane == 0)
+        return {RBX, RBP, R8, R9, xmm(1)};
+    return {R12, R13, R14, R15, xmm(9)};
+}
+
+// Variant 1's change to the block stored at j: byte 11 (bits 24..31 of the
+// high half `high`) gets bits 4 and 5 flipped by a 2-bit entry of 0x75310
+// chosen by its bits 0, 4 and 5. Clobbers rcx and rdx.
+void variant1_block_tweak(Emitter& e, Gpr high) {
+    e.mov64(RCX, high);
+    e.shr64(RCX, 26);
+    e.and32(RCX, 12u);  // 2 * ((t >> 3) & 6)
+    e.mov64(RDX, high);
+    e.shr64(RDX, 23);
+    e.and32(RDX, 2u);  // 2 * (t & 1)
+    e.or64(RCX, RDX);
+    e.mov32(RDX, 0x75310u);
+    e.shr32_cl(RDX);
+    e.and32(RDX, 0x30u);
+    e.shl64(RDX, 24);
+    e.xor64(high, RDX);
+}
+
+void variant01_iteration(Emitter& e, int variant, const Variant01Lane& l) {
+    // c = aesenc(pad[j], a); pad[j] = b ^ c (variant 1: tweaked)
+    e.movq(kA, l.a0);
+    e.pinsrq(kA, l.a1, 1);
+    e.mov32(RAX, l.a0);
+    e.and32(RAX, kAddressMask);
+    e.movdqa(kC, at(l.pad, RAX));
+    e.aesenc(kC, kA);
+    e.movdqa(kTmp, l.b);
+    e.pxor(kTmp, kC);
+    if (variant == 1) {
+        const Gpr high = R10;
+        e.pextrq(high, kTmp, 1);
+        variant1_block_tweak(e, high);
+        e.movq(at(l.pad, RAX), kTmp);
+        e.store64(at(l.pad, RAX, 8), high);
+    } else {
+        e.movdqa(at(l.pad, RAX), kTmp);
+    }
+
+    // d = pad[j2]; a += (hi, lo) of c0 * d0; pad[j2] = a (variant 1: a1
+    // tweaked); a ^= d; b = c
+    const Gpr j2 = R11, d0 = RCX, d1 = R10;
+    e.movq(RAX, kC);
+    e.mov32(j2, RAX);
+    e.and32(j2, kAddressMask);
+    e.load64(d0, at(l.pad, j2));
+    e.load64(d1, at(l.pad, j2, 8));
+    e.mul64(d0);
+    e.add64(l.a0, RDX);
+    e.add64(l.a1, RAX);
+    e.store64(at(l.pad, j2), l.a0);
+    if (variant == 1) {
+        e.mov64(RAX, l.a1);
+        e.xor64(RAX, l.tweak);
+        e.store64(at(l.pad, j2, 8), RAX);
+    } else {
+        e.store64(at(l.pad, j2, 8), l.a1);
+    }
+    e.xor64(l.a0, d0);
+    e.xor64(l.a1, d1);
+    e.movdqa(l.b, kC);
+}
+
+bool assemble_variant01(int variant, std::size_t lanes, Emitter& e) {
+    return loop_function(e, [&] {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const Variant01Lane l = variant01_lane(lane);
+            e.load64(l.pad, lane_field(lane, kOffPad));
+            e.load64(l.a0, lane_field(lane, kOffA0));
+            e.load64(l.a1, lane_field(lane, kOffA1));
+            e.movdqa(l.b, lane_field(lane, kOffB));
+            if (variant == 1)
+                e.load64(l.tweak, lane_field(lane, kOffTweak));
+        }
+        const std::size_t top = e.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            variant01_iteration(e, variant, variant01_lane(lane));
+        e.dec64(kCounter);
+        e.jnz_back(top);
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const Variant01Lane l = variant01_lane(lane);
+            e.store64(lane_field(lane, kOffA0), l.a0);
+            e.store64(lane_field(lane, kOffA1), l.a1);
+            e.movdqa(lane_field(lane, kOffB), l.b);
+        }
+    });
+}
+
+}  // namespace
+
+bool variant01_loop_compile(CnVariant variant, std::size_t lanes, void* code, std::size_t size) {
+    if (lanes == 0 || lanes > kMaxVariant01Lanes ||
+        (variant != CnVariant::V0 && variant != CnVariant::V1))
+        return false;
+    auto e = std::make_unique<Emitter>();
+    if (!assemble_variant01(variant == CnVariant::V1 ? 1 : 0, lanes, *e))
+        return false;
+    return e->install(code, size) == 0;
+}
+
+}  // namespace zol::crypto
