@@ -210,6 +210,32 @@ struct Options {
             ->type_name(value_name)
             ->default_str(shown_default);
     }
+    // One of `words` into `field`; the first word is the default.
+    template <class E>
+    CLI::Option* choice(CLI::App& app, const std::string& names, const std::string& key,
+                        const char* value_name, std::vector<std::pair<std::string, E>> words,
+                        E& field, const char* help) {
+        kinds[key] = ValueKind::Text;
+        std::string expected = "expected ";
+        for (std::size_t i = 0; i < words.size(); ++i)
+            expected += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i].first;
+        const std::string shown_default = words.front().first;
+        return app
+            .add_option_function<std::string>(
+                names,
+                [words = std::move(words), &field, key, expected](const std::string& value) {
+                    for (const auto& [word, meaning] : words) {
+                        if (value == word) {
+                            field = meaning;
+                            return;
+                        }
+                    }
+                    throw value_error(value, key, expected.c_str());
+                },
+                help)
+            ->type_name(value_name)
+            ->default_str(shown_default);
+    }
 };
 
 void Options::add_to(CLI::App& app, bool with_environment,
@@ -286,22 +312,13 @@ void Options::add_to(CLI::App& app, bool with_environment,
     kinds["config"] = ValueKind::NotInFile;
     flag(app, "--fast-mode", "fast-mode", config.fast_mode,
          "Enable RandomX fast mode (requires 2GB RAM)");
-    kinds["randomx-mode"] = ValueKind::Text;
-    app.add_option_function<std::string>(
-           "--randomx-mode",
-           [this](const std::string& value) {
-               if (value == "auto")
-                   config.randomx_mode = RandomXModeSetting::Auto;
-               else if (value == "fast")
-                   config.randomx_mode = RandomXModeSetting::Fast;
-               else if (value == "light")
-                   config.randomx_mode = RandomXModeSetting::Light;
-               else
-                   throw value_error(value, "randomx-mode", "expected auto, fast or light");
-           },
-           "RandomX memory mode: auto (fast when the memory is there), fast or light")
-        ->type_name("MODE")
-        ->default_str("auto");
+    choice<RandomXModeSetting>(app, "--randomx-mode", "randomx-mode", "MODE",
+                               {{"auto", RandomXModeSetting::Auto},
+                                {"fast", RandomXModeSetting::Fast},
+                                {"light", RandomXModeSetting::Light}},
+                               config.randomx_mode,
+                               "RandomX memory mode: auto (fast when the memory is there), fast or "
+                               "light");
     flag(app, "--randomx-secure-jit", "randomx-secure-jit", config.randomx_secure_jit,
          "Keep RandomX JIT code never writable and executable at once (about 23% slower)");
     affinity = text(app, "--cpu-affinity", "cpu-affinity", cpu_affinity,
@@ -334,18 +351,12 @@ void Options::add_to(CLI::App& app, bool with_environment,
                "ZOL_POOL_PASS")
                ->type_name("PASSWORD")
                ->default_str(std::string(kDefaultPoolPassword));
-    kinds["pool-dialect"] = ValueKind::Text;
-    app.add_option_function<std::string>(
-           "--pool-dialect",
-           [this](const std::string& value) {
-               const auto choice = parse_dialect_choice(value);
-               if (!choice)
-                   throw value_error(value, "pool-dialect", "expected auto, zolnet or cryptonote");
-               config.pool_dialect = *choice;
-           },
-           "Stratum dialect of the pool: auto, zolnet or cryptonote")
-        ->type_name("DIALECT")
-        ->default_str("auto");
+    choice<DialectChoice>(app, "--pool-dialect", "pool-dialect", "DIALECT",
+                          {{"auto", DialectChoice::Auto},
+                           {"zolnet", DialectChoice::Zolnet},
+                           {"cryptonote", DialectChoice::Cryptonote}},
+                          config.pool_dialect,
+                          "Stratum dialect of the pool: auto, zolnet or cryptonote");
     flag(app, "--nicehash", "nicehash", config.nicehash,
          "NiceHash nonce mode: leave the nonce's top byte to the pool");
     fingerprint = text(app, "--tls-fingerprint", "tls-fingerprint", tls_fingerprint,

@@ -28,7 +28,7 @@ using SharedStats = Guarded<MiningStats>;
 
 // Prints the "Mining Statistics" heading (log) and the five-line table
 // (standard output), followed by `windows` (the rate windows line) when it
-// is not empty. The caller holds the record's lock.
+// is not empty. Takes a copy: the record's lock is not held while printing.
 void print_mining_stats(const MiningStats& stats, std::string_view windows = {});
 
 }  // namespace zol

@@ -59,7 +59,9 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
             process = in.telemetry->snapshot();
             windows = monitor::windows_line(*process);
         }
-        in.stats->write([&](MiningStats& s) {
+        // Updated under the record's lock (the hashing threads take it for
+        // the share counters), printed from a copy outside it.
+        const MiningStats shown = in.stats->write([&](MiningStats& s) {
             s.hashes = total;
             if (process) {
                 // Across reconnections: the totals of the whole process.
@@ -74,8 +76,9 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
             s.network_hashrate = job->network_hashrate;
             s.uptime_secs = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::seconds>(now - in.began).count());
-            print_mining_stats(s, windows);
+            return s;
         });
+        print_mining_stats(shown, windows);
         last_total = total;
         last_report = now;
     }

@@ -19,15 +19,4 @@ inline std::string_view dialect_name(PoolDialect dialect) {
     return dialect == PoolDialect::Cryptonote ? "cryptonote" : "zolnet";
 }
 
-// "auto", "zolnet" or "cryptonote"; nothing for anything else.
-inline std::optional<DialectChoice> parse_dialect_choice(std::string_view text) {
-    if (text == "auto")
-        return DialectChoice::Auto;
-    if (text == "zolnet")
-        return DialectChoice::Zolnet;
-    if (text == "cryptonote")
-        return DialectChoice::Cryptonote;
-    return std::nullopt;
-}
-
 }  // namespace zol

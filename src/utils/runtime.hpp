@@ -22,7 +22,8 @@ namespace zol {
 
 class Runtime {
   public:
-    // worker_threads 0: one per processor, at least two.
+    // worker_threads 0: two, which the run's handful of tasks and timers
+    // need at most (what blocks goes to the blocking pool).
     explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;
