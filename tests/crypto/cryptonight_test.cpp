@@ -355,11 +355,14 @@ TEST(ThreadMemory, LanesAddScratchpadsCountedWhileTheThreadLives) {
 // end of the process.
 TEST(ThreadMemoryDeathTest, NoMemoryThrowsRatherThanEnding) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    constexpr bool kSanitized = true;
 #else
+    constexpr bool kSanitized = false;
+#endif
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers reserve address space of their own";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(allocate_under_a_cap(), ::testing::ExitedWithCode(3), "");
-#endif
 }
 
 TEST(HugePageLine, TextFromTheReport) {
