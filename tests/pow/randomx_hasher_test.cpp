@@ -1,5 +1,6 @@
 // RandomX through the shared context and the per-thread hasher: the published
-// and block vectors in light mode (JIT, W^X JIT, interpreter) and fast mode,
+// and block vectors in light mode (JIT, W^X JIT, interpreter) and fast mode
+// (each dataset kernel, JIT and interpreter),
 // batch lanes, seed changes while threads hash, and the fast-mode fallback.
 
 #include <gtest/gtest.h>
@@ -144,6 +145,46 @@ INSTANTIATE_TEST_SUITE_P(Configs, LightModeVectors,
                                          LightConfig{"PlainJit", true, false},
                                          LightConfig{"Interpreter", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct FastConfig {
+    const char* name;
+    rx::DatasetKernel kernel;
+    bool jit;
+};
+
+// Every vector in fast mode, with the dataset built by each of our kernels
+// (those this processor lacks are reported as skipped) and hashed by the
+// JIT, and once by the interpreter.
+class FastModeVectors : public testing::TestWithParam<FastConfig> {};
+
+TEST_P(FastModeVectors, EveryVectorMatches) {
+    const FastConfig config = GetParam();
+    if (!rx::dataset_kernel_runs_here(config.kernel))
+        GTEST_SKIP() << rx::dataset_kernel_name(config.kernel) << " does not run on this processor";
+    RandomXOptions options;
+    options.mode = RandomXMode::Fast;
+    options.jit = config.jit;
+    options.dataset_threads = 2;
+    options.dataset_kernel = config.kernel;
+    const auto context = make_context(std::move(options));
+    ASSERT_EQ(context->mode(), RandomXMode::Fast);
+    EXPECT_EQ(context->dataset_kernel(), config.kernel);
+    EXPECT_EQ(context->jit(), config.jit) << "the JIT check failed on this machine";
+    RandomXHasher hasher(context);
+    for (const auto& v : vectors()) {
+        set_seed(*context, v.key);
+        EXPECT_EQ(hash_hex(hasher, v.key, v.input), v.hash)
+            << "key " << to_hex(v.key) << " input " << to_hex(v.input);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, FastModeVectors,
+    testing::Values(FastConfig{"PortableJit", rx::DatasetKernel::Portable, true},
+                    FastConfig{"Avx2Jit", rx::DatasetKernel::Avx2, true},
+                    FastConfig{"Avx512Jit", rx::DatasetKernel::Avx512, true},
+                    FastConfig{"Avx2Interpreter", rx::DatasetKernel::Avx2, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every lane of a batch must be the hash of the blob with that lane's nonce,
 // including lanes whose nonce wrapped past 2^32 - 1.

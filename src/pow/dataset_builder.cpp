@@ -1,0 +1,113 @@
+#include "pow/dataset_builder.hpp"
+
+#include <sys/mman.h>
+
+#include <new>
+
+#include "pow/argon2_fill.hpp"
+#include "pow/dataset_item_loops.hpp"
+
+namespace zol::rx {
+namespace {
+
+void* map_cache(int extra_flags) {
+    void* p = mmap(nullptr, kCacheBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+bool has_avx2() {
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+}  // namespace
+
+std::string_view dataset_kernel_name(DatasetKernel kernel) {
+    switch (kernel) {
+        case DatasetKernel::Avx2:
+            return "AVX2";
+        case DatasetKernel::Avx512:
+            return "AVX-512";
+        case DatasetKernel::Portable:
+            break;
+    }
+    return "portable";
+}
+
+bool dataset_kernel_runs_here(DatasetKernel kernel) {
+    switch (kernel) {
+        case DatasetKernel::Avx2:
+            return has_avx2();
+        case DatasetKernel::Avx512:
+            return __builtin_cpu_supports("avx512f") != 0 &&
+                   __builtin_cpu_supports("avx512dq") != 0;
+        case DatasetKernel::Portable:
+            break;
+    }
+    return true;
+}
+
+DatasetKernel best_dataset_kernel() {
+    if (dataset_kernel_runs_here(DatasetKernel::Avx512))
+        return DatasetKernel::Avx512;
+    if (dataset_kernel_runs_here(DatasetKernel::Avx2))
+        return DatasetKernel::Avx2;
+    return DatasetKernel::Portable;
+}
+
+Result<std::unique_ptr<DatasetSource>> DatasetSource::allocate(bool large_pages) {
+    void* memory = large_pages ? map_cache(MAP_HUGETLB) : nullptr;
+    const bool huge_tlb = memory != nullptr;
+    if (memory == nullptr) {
+        memory = map_cache(0);
+        // Transparent huge pages where the system gives them: the cache is
+        // read at random, one line at a time.
+        if (memory != nullptr)
+            madvise(memory, kCacheBytes, MADV_HUGEPAGE);
+    }
+    if (memory == nullptr)
+        return make_error("Could not allocate the 256 MiB RandomX cache");
+    return std::unique_ptr<DatasetSource>(
+        new DatasetSource(static_cast<std::uint64_t*>(memory), huge_tlb));
+}
+
+DatasetSource::DatasetSource(std::uint64_t* memory, bool huge_tlb)
+    : memory_(memory), huge_tlb_(huge_tlb), argon2_avx2_(has_avx2()) {}
+
+DatasetSource::~DatasetSource() {
+    munmap(memory_, kCacheBytes);
+}
+
+void DatasetSource::build(std::span<const std::uint8_t> key) {
+    fill_argon2_cache(key, memory_, argon2_avx2_);
+    programs_ = generate_superscalar_programs(key);
+}
+
+void DatasetSource::build_items(DatasetKernel kernel, std::uint8_t* dataset, std::uint64_t first,
+                                std::uint64_t count) const {
+    ItemWork work{};
+    work.cache = memory_;
+    for (unsigned p = 0; p < kSuperscalarPrograms; ++p) {
+        work.code[p] = programs_[p].code.data();
+        work.size[p] = programs_[p].code.size();
+        work.address_register[p] = programs_[p].address_register;
+    }
+    work.dataset = reinterpret_cast<std::uint64_t*>(dataset);
+    work.first = first;
+    work.count = count;
+    if (kernel != DatasetKernel::Portable && !dataset_kernel_runs_here(kernel))
+        kernel = best_dataset_kernel();
+    switch (kernel) {
+        case DatasetKernel::Avx512:
+            build_items_avx512(work);
+            break;
+        case DatasetKernel::Avx2:
+            build_items_avx2(work);
+            break;
+        case DatasetKernel::Portable:
+            build_items_portable(work);
+            break;
+    }
+}
+
+}  // namespace zol::rx

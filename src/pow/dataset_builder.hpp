@@ -1,0 +1,55 @@
+#pragma once
+// Our own fast-mode dataset builder. The dataset stays the library's memory
+// (randomx_get_dataset_memory); its items are computed here from a cache and
+// SuperscalarHash programs of our own, several items at a time with the
+// widest vectors the processor has, bit for bit what randomx_init_dataset
+// writes.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "pow/dataset_kernel.hpp"
+#include "pow/superscalar_program.hpp"
+#include "utils/result.hpp"
+
+namespace zol::rx {
+
+// What the items of one key are computed from: the 256 MiB cache (Argon2d
+// memory) and the eight programs.
+class DatasetSource {
+  public:
+    // Fails when the memory cannot be had; `large_pages` tries reserved huge
+    // pages first (then transparent huge pages, then plain memory).
+    static Result<std::unique_ptr<DatasetSource>> allocate(bool large_pages);
+    ~DatasetSource();
+    DatasetSource(const DatasetSource&) = delete;
+    DatasetSource& operator=(const DatasetSource&) = delete;
+
+    // Rebuilds the cache and programs for `key` (1-60 bytes count; longer
+    // keys hash all their bytes into the cache as the library does).
+    void build(std::span<const std::uint8_t> key);
+
+    // Whether the cache got reserved huge pages.
+    bool large_pages() const { return huge_tlb_; }
+    // Whether the cache is filled with 256-bit vectors.
+    bool argon2_avx2() const { return argon2_avx2_; }
+
+    // Writes items [first, first + count) to `dataset`, the whole dataset's
+    // memory (item i at byte 64 * i).
+    void build_items(DatasetKernel kernel, std::uint8_t* dataset, std::uint64_t first,
+                     std::uint64_t count) const;
+
+    const SuperscalarPrograms& programs() const { return programs_; }
+
+  private:
+    DatasetSource(std::uint64_t* memory, bool huge_tlb);
+
+    std::uint64_t* memory_;
+    bool huge_tlb_;
+    bool argon2_avx2_;
+    SuperscalarPrograms programs_;
+};
+
+}  // namespace zol::rx
