@@ -60,7 +60,7 @@ struct Avx2 {
 }  // namespace
 
 void build_items_avx2(const ItemWork& work) {
-    ItemLoop<Avx2, 4>::build(work);
+    ItemLoop<Avx2, 64>::build(work);
 }
 
 }  // namespace zol::rx

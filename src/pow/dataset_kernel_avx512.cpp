@@ -57,7 +57,7 @@ struct Avx512 {
 }  // namespace
 
 void build_items_avx512(const ItemWork& work) {
-    ItemLoop<Avx512, 4>::build(work);
+    ItemLoop<Avx512, 32>::build(work);
 }
 
 }  // namespace zol::rx

@@ -35,7 +35,7 @@ struct Scalar {
 }  // namespace
 
 void build_items_portable(const ItemWork& work) {
-    ItemLoop<Scalar, 8>::build(work);
+    ItemLoop<Scalar, 128>::build(work);
 }
 
 }  // namespace zol::rx
