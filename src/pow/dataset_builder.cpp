@@ -22,6 +22,15 @@ bool has_avx2() {
 
 }  // namespace
 
+void advise_transparent_huge_pages(void* memory, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (first < last)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::string_view dataset_kernel_name(DatasetKernel kernel) {
     switch (kernel) {
         case DatasetKernel::Avx2:
@@ -63,7 +72,7 @@ Result<std::unique_ptr<DatasetSource>> DatasetSource::allocate(bool large_pages)
         // Transparent huge pages where the system gives them: the cache is
         // read at random, one line at a time.
         if (memory != nullptr)
-            madvise(memory, kCacheBytes, MADV_HUGEPAGE);
+            advise_transparent_huge_pages(memory, kCacheBytes);
     }
     if (memory == nullptr)
         return make_error("Could not allocate the 256 MiB RandomX cache");

@@ -16,6 +16,11 @@
 
 namespace zol::rx {
 
+// Asks the kernel to back the 2 MiB-aligned part of [memory, memory + bytes)
+// with transparent huge pages (before it is first touched): for memory the
+// reserved huge pages could not hold.
+void advise_transparent_huge_pages(void* memory, std::size_t bytes);
+
 // What the items of one key are computed from: the 256 MiB cache (Argon2d
 // memory) and the eight programs.
 class DatasetSource {

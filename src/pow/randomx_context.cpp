@@ -132,8 +132,16 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
             if (o.large_pages && huge_pages_free(mib * 1024 * 1024))
                 c.dataset_ = randomx_alloc_dataset(RANDOMX_FLAG_LARGE_PAGES);
             const bool large = c.dataset_ != nullptr;
-            if (c.dataset_ == nullptr)
+            if (c.dataset_ == nullptr) {
                 c.dataset_ = randomx_alloc_dataset(RANDOMX_FLAG_DEFAULT);
+                // Not yet touched: transparent huge pages spare the machines
+                // most address translations where the system gives them.
+                if (c.dataset_ != nullptr) {
+                    rx::advise_transparent_huge_pages(
+                        randomx_get_dataset_memory(c.dataset_),
+                        randomx_dataset_item_count() * RANDOMX_DATASET_ITEM_SIZE);
+                }
+            }
             if (c.dataset_ != nullptr)
                 c.count_allocation(large);
         }
