@@ -4,11 +4,14 @@
 
 #include <new>
 
-#include "pow/argon2_fill.hpp"
-#include "pow/dataset_item_loops.hpp"
+#include "crypto/argon2_fill.hpp"
 
 namespace zol::rx {
 namespace {
+
+using crypto::rx::dataset_kernel_runs_here;
+using crypto::rx::DatasetKernel;
+using crypto::rx::kCacheBytes;
 
 void* map_cache(int extra_flags) {
     void* p = mmap(nullptr, kCacheBytes, PROT_READ | PROT_WRITE,
@@ -29,31 +32,6 @@ void advise_transparent_huge_pages(void* memory, std::size_t bytes) {
     const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
     if (first < last)
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-std::string_view dataset_kernel_name(DatasetKernel kernel) {
-    switch (kernel) {
-        case DatasetKernel::Avx2:
-            return "AVX2";
-        case DatasetKernel::Avx512:
-            return "AVX-512";
-        case DatasetKernel::Portable:
-            break;
-    }
-    return "portable";
-}
-
-bool dataset_kernel_runs_here(DatasetKernel kernel) {
-    switch (kernel) {
-        case DatasetKernel::Avx2:
-            return has_avx2();
-        case DatasetKernel::Avx512:
-            return __builtin_cpu_supports("avx512f") != 0 &&
-                   __builtin_cpu_supports("avx512dq") != 0;
-        case DatasetKernel::Portable:
-            break;
-    }
-    return true;
 }
 
 DatasetKernel best_dataset_kernel() {
@@ -88,35 +66,15 @@ DatasetSource::~DatasetSource() {
 }
 
 void DatasetSource::build(std::span<const std::uint8_t> key) {
-    fill_argon2_cache(key, memory_, argon2_avx2_);
-    programs_ = generate_superscalar_programs(key);
+    crypto::rx::fill_argon2_cache(key, memory_, argon2_avx2_);
+    programs_ = crypto::rx::generate_superscalar_programs(key);
 }
 
-void DatasetSource::build_items(DatasetKernel kernel, std::uint8_t* dataset, std::uint64_t first,
-                                std::uint64_t count) const {
-    ItemWork work{};
-    work.cache = memory_;
-    for (unsigned p = 0; p < kSuperscalarPrograms; ++p) {
-        work.code[p] = programs_[p].code.data();
-        work.size[p] = programs_[p].code.size();
-        work.address_register[p] = programs_[p].address_register;
-    }
-    work.dataset = reinterpret_cast<std::uint64_t*>(dataset);
-    work.first = first;
-    work.count = count;
-    if (kernel != DatasetKernel::Portable && !dataset_kernel_runs_here(kernel))
+void DatasetSource::build_items(DatasetKernel kernel, std::uint64_t first, std::uint64_t count,
+                                std::uint8_t* out) const {
+    if (!dataset_kernel_runs_here(kernel))
         kernel = best_dataset_kernel();
-    switch (kernel) {
-        case DatasetKernel::Avx512:
-            build_items_avx512(work);
-            break;
-        case DatasetKernel::Avx2:
-            build_items_avx2(work);
-            break;
-        case DatasetKernel::Portable:
-            build_items_portable(work);
-            break;
-    }
+    crypto::rx::compute_dataset_items(kernel, memory_, programs_, first, count, out);
 }
 
 }  // namespace zol::rx

@@ -1,17 +1,17 @@
 #pragma once
 // Our own fast-mode dataset builder. The dataset stays the library's memory
 // (randomx_get_dataset_memory); its items are computed here from a cache and
-// SuperscalarHash programs of our own, several items at a time with the
-// widest vectors the processor has, bit for bit what randomx_init_dataset
-// writes.
+// SuperscalarHash programs of our own (src/crypto), several items at a time
+// with the widest vectors the processor has, bit for bit what
+// randomx_init_dataset writes.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
-#include "pow/dataset_kernel.hpp"
-#include "pow/superscalar_program.hpp"
+#include "crypto/dataset_kernel.hpp"
+#include "crypto/superscalar_program.hpp"
 #include "utils/result.hpp"
 
 namespace zol::rx {
@@ -20,6 +20,9 @@ namespace zol::rx {
 // with transparent huge pages (before it is first touched): for memory the
 // reserved huge pages could not hold.
 void advise_transparent_huge_pages(void* memory, std::size_t bytes);
+
+// The widest kernel this processor runs.
+crypto::rx::DatasetKernel best_dataset_kernel();
 
 // What the items of one key are computed from: the 256 MiB cache (Argon2d
 // memory) and the eight programs.
@@ -41,12 +44,13 @@ class DatasetSource {
     // Whether the cache is filled with 256-bit vectors.
     bool argon2_avx2() const { return argon2_avx2_; }
 
-    // Writes items [first, first + count) to `dataset`, the whole dataset's
-    // memory (item i at byte 64 * i).
-    void build_items(DatasetKernel kernel, std::uint8_t* dataset, std::uint64_t first,
-                     std::uint64_t count) const;
+    // Writes items [first, first + count) to `out` (64 bytes each, item
+    // `first` at out[0]); a kernel this processor lacks is replaced by the
+    // widest it has.
+    void build_items(crypto::rx::DatasetKernel kernel, std::uint64_t first, std::uint64_t count,
+                     std::uint8_t* out) const;
 
-    const SuperscalarPrograms& programs() const { return programs_; }
+    const crypto::rx::SuperscalarPrograms& programs() const { return programs_; }
 
   private:
     DatasetSource(std::uint64_t* memory, bool huge_tlb);
@@ -54,7 +58,7 @@ class DatasetSource {
     std::uint64_t* memory_;
     bool huge_tlb_;
     bool argon2_avx2_;
-    SuperscalarPrograms programs_;
+    crypto::rx::SuperscalarPrograms programs_;
 };
 
 }  // namespace zol::rx

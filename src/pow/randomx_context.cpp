@@ -154,9 +154,10 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
                 return source.take_error();
             c.source_ = std::move(source).value();
             c.count_allocation(c.source_->large_pages());
-            c.dataset_kernel_ = o.dataset_kernel && rx::dataset_kernel_runs_here(*o.dataset_kernel)
-                                    ? *o.dataset_kernel
-                                    : rx::best_dataset_kernel();
+            c.dataset_kernel_ =
+                o.dataset_kernel && crypto::rx::dataset_kernel_runs_here(*o.dataset_kernel)
+                    ? *o.dataset_kernel
+                    : rx::best_dataset_kernel();
             c.mode_ = RandomXMode::Fast;
             c.vm_flags_ |= RANDOMX_FLAG_FULL_MEM;
         }
@@ -188,7 +189,7 @@ std::string RandomXContext::describe_flags() const {
                                                     : ", JIT";
     if (source_ != nullptr) {
         text += source_->argon2_avx2() ? ", Argon2 AVX2" : ", Argon2 portable";
-        text += fmt::format(", dataset items {}", rx::dataset_kernel_name(dataset_kernel_));
+        text += fmt::format(", dataset items {}", crypto::rx::dataset_kernel_name(dataset_kernel_));
         return text;
     }
     switch (cache_flags_ & RANDOMX_FLAG_ARGON2) {
@@ -353,7 +354,8 @@ bool RandomXContext::build_dataset() {
                 return;
             const unsigned long first = items * chunk / kDatasetChunks;
             const unsigned long end = items * (chunk + 1) / kDatasetChunks;
-            source_->build_items(dataset_kernel_, memory, first, end - first);
+            source_->build_items(dataset_kernel_, first, end - first,
+                                 memory + first * RANDOMX_DATASET_ITEM_SIZE);
 
             std::lock_guard lock(progress_mutex);
             ++done_chunks;

@@ -108,7 +108,7 @@ class RandomXContext {
     // Human-readable flags, e.g. "hardware AES, JIT (secure), Argon2 AVX2+SSSE3".
     std::string describe_flags() const;
     // Fast mode: the instruction set the dataset items are computed with.
-    rx::DatasetKernel dataset_kernel() const { return dataset_kernel_; }
+    crypto::rx::DatasetKernel dataset_kernel() const { return dataset_kernel_; }
     // What got large pages so far (machines are counted when created).
     LargePageCount large_pages() const;
     // Duration of the last rebuild (cache and dataset).
@@ -144,7 +144,7 @@ class RandomXContext {
     bool cache_large_ = false;
     randomx_dataset* dataset_ = nullptr;
     std::unique_ptr<rx::DatasetSource> source_;
-    rx::DatasetKernel dataset_kernel_ = rx::DatasetKernel::Portable;
+    crypto::rx::DatasetKernel dataset_kernel_ = crypto::rx::DatasetKernel::Portable;
 
     // Serialises set_seed callers.
     std::mutex rebuild_mutex_;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "pow/dataset_kernel.hpp"
+#include "crypto/dataset_kernel.hpp"
 
 namespace zol {
 
@@ -57,7 +57,7 @@ struct RandomXOptions {
 
     // Fast mode: the instruction set the dataset items are computed with;
     // none picks the widest this processor has (tests and benchmarks choose).
-    std::optional<rx::DatasetKernel> dataset_kernel;
+    std::optional<crypto::rx::DatasetKernel> dataset_kernel;
 
     // For tests: behave as if the dataset could not be allocated.
     bool fail_dataset_allocation = false;

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Configs, LightModeVectors,
 
 struct FastConfig {
     const char* name;
-    rx::DatasetKernel kernel;
+    crypto::rx::DatasetKernel kernel;
     bool jit;
 };
 
@@ -159,8 +159,8 @@ class FastModeVectors : public testing::TestWithParam<FastConfig> {};
 
 TEST_P(FastModeVectors, EveryVectorMatches) {
     const FastConfig config = GetParam();
-    if (!rx::dataset_kernel_runs_here(config.kernel))
-        GTEST_SKIP() << rx::dataset_kernel_name(config.kernel) << " does not run on this processor";
+    if (!crypto::rx::dataset_kernel_runs_here(config.kernel))
+        GTEST_SKIP() << crypto::rx::dataset_kernel_name(config.kernel) << " does not run on this processor";
     RandomXOptions options;
     options.mode = RandomXMode::Fast;
     options.jit = config.jit;
@@ -180,10 +180,10 @@ TEST_P(FastModeVectors, EveryVectorMatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, FastModeVectors,
-    testing::Values(FastConfig{"PortableJit", rx::DatasetKernel::Portable, true},
-                    FastConfig{"Avx2Jit", rx::DatasetKernel::Avx2, true},
-                    FastConfig{"Avx512Jit", rx::DatasetKernel::Avx512, true},
-                    FastConfig{"Avx2Interpreter", rx::DatasetKernel::Avx2, false}),
+    testing::Values(FastConfig{"PortableJit", crypto::rx::DatasetKernel::Portable, true},
+                    FastConfig{"Avx2Jit", crypto::rx::DatasetKernel::Avx2, true},
+                    FastConfig{"Avx512Jit", crypto::rx::DatasetKernel::Avx512, true},
+                    FastConfig{"Avx2Interpreter", crypto::rx::DatasetKernel::Avx2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every lane of a batch must be the hash of the blob with that lane's nonce,

@@ -33,9 +33,9 @@ struct Settings {
     std::string dataset_kernel;  // empty: the widest this processor runs
 };
 
-std::optional<rx::DatasetKernel> kernel_named(const std::string& name) {
-    for (const auto kernel : rx::kDatasetKernels) {
-        if (name == rx::dataset_kernel_name(kernel))
+std::optional<crypto::rx::DatasetKernel> kernel_named(const std::string& name) {
+    for (const auto kernel : crypto::rx::kDatasetKernels) {
+        if (name == crypto::rx::dataset_kernel_name(kernel))
             return kernel;
     }
     return std::nullopt;
@@ -254,8 +254,8 @@ int run_randomx_command(int argc, const char* const* argv) {
                    "pages; off: interpreter; compare (--bench): secure and plain in turns")
         ->check(CLI::IsMember({"secure", "plain", "off", "compare"}));
     std::vector<std::string> kernel_names;
-    for (const auto kernel : rx::kDatasetKernels)
-        kernel_names.emplace_back(rx::dataset_kernel_name(kernel));
+    for (const auto kernel : crypto::rx::kDatasetKernels)
+        kernel_names.emplace_back(crypto::rx::dataset_kernel_name(kernel));
     app.add_option("--dataset-kernel", settings.dataset_kernel,
                    "Fast mode: compute the dataset items with portable code, AVX2 or AVX-512 "
                    "(default: the widest this processor runs)")

@@ -121,7 +121,7 @@ struct ItemLoop {
                     next_line[b] = r[address][b];
             }
             const std::uint64_t valid = end - start < kBatch ? end - start : kBatch;
-            std::uint64_t* out = work.dataset + start * 8;
+            std::uint64_t* out = work.out + (start - work.first) * 8;
             for (unsigned b = 0; b < valid; ++b) {
                 for (unsigned q = 0; q < 8; ++q)
                     out[b * 8 + q] = r[q][b];

@@ -7,14 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pow/argon2_fill.hpp"
-#include "pow/dataset_item_loops.hpp"
+#include "crypto/argon2_fill.hpp"
+#include "crypto/dataset_item_loops.hpp"
 
 // Everything below is built for AVX-512 F and DQ and runs only where the
 // processor has them.
 #pragma GCC target("avx512f,avx512dq")
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 namespace {
 
 struct Avx512 {
@@ -52,7 +52,7 @@ struct Avx512 {
     }
 };
 
-#include "pow/dataset_kernel.inl"
+#include "crypto/dataset_kernel.inl"
 
 }  // namespace
 
@@ -60,4 +60,4 @@ void build_items_avx512(const ItemWork& work) {
     ItemLoop<Avx512, 32>::build(work);
 }
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

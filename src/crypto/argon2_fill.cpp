@@ -1,12 +1,12 @@
-#include "pow/argon2_fill.hpp"
+#include "crypto/argon2_fill.hpp"
 
 #include <bit>
 #include <cstring>
 
-#include "pow/argon2_block.hpp"
-#include "pow/blake2b512.hpp"
+#include "crypto/argon2_block.hpp"
+#include "crypto/blake2b512.hpp"
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 namespace {
 
 constexpr std::uint32_t kPasses = 3;
@@ -70,4 +70,4 @@ void fill_argon2_cache(std::span<const std::uint8_t> key, std::uint64_t* memory,
     }
 }
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 
 void argon2_block_portable(const std::uint64_t* prev, const std::uint64_t* ref, std::uint64_t* out,
                            bool keep_old);
@@ -15,4 +15,4 @@ void argon2_block_portable(const std::uint64_t* prev, const std::uint64_t* ref, 
 void argon2_block_avx2(const std::uint64_t* prev, const std::uint64_t* ref, std::uint64_t* out,
                        bool keep_old);
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

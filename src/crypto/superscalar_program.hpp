@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 
 enum class SuperscalarOp : std::uint8_t {
     SubR,    // dst -= src
@@ -54,4 +54,4 @@ std::uint64_t superscalar_reciprocal(std::uint32_t divisor);
 // Runs `program` on the eight registers (the scalar reference).
 void run_superscalar(const SuperscalarProgram& program, std::uint64_t (&r)[8]);
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

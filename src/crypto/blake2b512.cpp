@@ -1,11 +1,11 @@
-#include "pow/blake2b512.hpp"
+#include "crypto/blake2b512.hpp"
 
 #include <openssl/evp.h>
 
 #include <memory>
 #include <stdexcept>
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 
 Digest512 blake2b_512(std::initializer_list<std::span<const std::uint8_t>> parts) {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
@@ -23,4 +23,4 @@ Digest512 blake2b_512(std::initializer_list<std::span<const std::uint8_t>> parts
     return digest;
 }
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

@@ -7,11 +7,11 @@
 #include <initializer_list>
 #include <span>
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 
 using Digest512 = std::array<std::uint8_t, 64>;
 
 // The digest of the concatenated parts.
 Digest512 blake2b_512(std::initializer_list<std::span<const std::uint8_t>> parts);
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pow/argon2_fill.hpp"
-#include "pow/dataset_item_loops.hpp"
+#include "crypto/argon2_fill.hpp"
+#include "crypto/dataset_item_loops.hpp"
 
 // Everything below is built for AVX2 and runs only where the processor has it.
 #pragma GCC target("avx2")
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 namespace {
 
 struct Avx2 {
@@ -55,7 +55,7 @@ struct Avx2 {
     }
 };
 
-#include "pow/dataset_kernel.inl"
+#include "crypto/dataset_kernel.inl"
 
 }  // namespace
 
@@ -63,4 +63,4 @@ void build_items_avx2(const ItemWork& work) {
     ItemLoop<Avx2, 64>::build(work);
 }
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

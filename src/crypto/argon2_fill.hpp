@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 
 inline constexpr std::size_t kArgonBlocks = 262144;
 inline constexpr std::size_t kArgonBlockWords = 128;  // 1 KiB
@@ -17,4 +17,4 @@ inline constexpr std::size_t kCacheBytes = kArgonBlocks * kArgonBlockWords * 8;
 // vector form of the block function; both give the same memory.
 void fill_argon2_cache(std::span<const std::uint8_t> key, std::uint64_t* memory, bool avx2);
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

@@ -1,8 +1,8 @@
-#include "pow/argon2_block.hpp"
+#include "crypto/argon2_block.hpp"
 
 #include <bit>
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 namespace {
 
 inline std::uint64_t blamka(std::uint64_t x, std::uint64_t y) {
@@ -63,4 +63,4 @@ void argon2_block_portable(const std::uint64_t* prev, const std::uint64_t* ref, 
         out[i] = t[i] ^ r[i];
 }
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

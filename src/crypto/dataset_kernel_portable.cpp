@@ -1,9 +1,9 @@
 #include <bit>
 
-#include "pow/argon2_fill.hpp"
-#include "pow/dataset_item_loops.hpp"
+#include "crypto/argon2_fill.hpp"
+#include "crypto/dataset_item_loops.hpp"
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 namespace {
 
 // One 64-bit lane: eight items side by side still keep several cache lines
@@ -30,7 +30,7 @@ struct Scalar {
     static T shl(T a, unsigned n) { return a << n; }
 };
 
-#include "pow/dataset_kernel.inl"
+#include "crypto/dataset_kernel.inl"
 
 }  // namespace
 
@@ -38,4 +38,4 @@ void build_items_portable(const ItemWork& work) {
     ItemLoop<Scalar, 128>::build(work);
 }
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

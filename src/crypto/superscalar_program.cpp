@@ -1,12 +1,12 @@
-#include "pow/superscalar_program.hpp"
+#include "crypto/superscalar_program.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "pow/blake2b512.hpp"
+#include "crypto/blake2b512.hpp"
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 namespace {
 
 // The key's random stream: 64-byte blocks, each the Blake2b-512 of the last.
@@ -521,4 +521,4 @@ void run_superscalar(const SuperscalarProgram& program, std::uint64_t (&r)[8]) {
     }
 }
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx

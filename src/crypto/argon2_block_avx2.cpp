@@ -1,11 +1,11 @@
 #include <immintrin.h>
 
-#include "pow/argon2_block.hpp"
+#include "crypto/argon2_block.hpp"
 
 // Everything below is built for AVX2 and runs only where the processor has it.
 #pragma GCC target("avx2")
 
-namespace zol::rx {
+namespace zol::crypto::rx {
 namespace {
 
 inline __m256i blamka(__m256i x, __m256i y) {
@@ -111,4 +111,4 @@ void argon2_block_avx2(const std::uint64_t* prev, const std::uint64_t* ref, std:
     }
 }
 
-}  // namespace zol::rx
+}  // namespace zol::crypto::rx
