@@ -2,7 +2,7 @@
 // The eight SuperscalarHash programs of a RandomX key, generated as the
 // algorithm defines them (a Blake2b-driven generator that simulates a
 // three-port reference processor), and the reciprocal that IMUL_RCP
-// multiplies by. The dataset builder (dataset_builder.hpp) runs them.
+// multiplies by. The dataset item kernels (dataset_kernel.hpp) run them.
 
 #include <array>
 #include <cstdint>
