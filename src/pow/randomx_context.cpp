@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "pow/dataset_builder.hpp"
 #include "pow/randomx_jit_check.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
@@ -55,6 +56,7 @@ std::string_view randomx_mode_name(RandomXMode mode) {
 RandomXContext::RandomXContext(RandomXOptions options) : options_(std::move(options)) {}
 
 RandomXContext::~RandomXContext() {
+    source_.reset();
     if (dataset_ != nullptr)
         randomx_release_dataset(dataset_);
     if (cache_ != nullptr)
@@ -83,16 +85,21 @@ randomx_cache* RandomXContext::allocate_cache() {
 
 // Runs before any machine exists (no seed was ever set), with the hashing
 // threads held at the gate, so the flags and the cache may still change.
+// Light mode checks on the cache, fast mode on the built dataset.
 Result<void> RandomXContext::check_jit(std::span<const std::uint8_t> seed) {
     std::lock_guard lock(jit_check_mutex);
-    if (!jit_check_result)
-        jit_check_result = check_randomx_jit(cache_, vm_flags_);
+    if (!jit_check_result) {
+        jit_check_result = dataset_ != nullptr ? check_randomx_jit(dataset_, vm_flags_)
+                                               : check_randomx_jit(cache_, vm_flags_);
+    }
     if (jit_check_result->passed)
         return {};
     log::pow().warn("RandomX JIT cannot run on this machine ({}); hashing with the interpreter",
                     jit_check_result->reason);
     cache_flags_ &= ~RANDOMX_FLAG_JIT;
     vm_flags_ &= ~(RANDOMX_FLAG_JIT | RANDOMX_FLAG_SECURE);
+    if (cache_ == nullptr)
+        return {};  // fast mode: the machines read only the dataset
     randomx_release_cache(cache_);
     large_page_total_.fetch_sub(1);
     if (cache_large_)
@@ -119,18 +126,22 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
         c.vm_flags_ |= RANDOMX_FLAG_SECURE;
     }
 
-    c.cache_ = c.allocate_cache();
-    if (c.cache_ == nullptr)
-        return make_error(fmt::format("Could not allocate the {} MiB RandomX cache", kCacheMiB));
-
     if (o.mode == RandomXMode::Fast) {
         const unsigned long mib = dataset_mib();
         if (!o.fail_dataset_allocation) {
             if (o.large_pages && huge_pages_free(mib * 1024 * 1024))
                 c.dataset_ = randomx_alloc_dataset(RANDOMX_FLAG_LARGE_PAGES);
             const bool large = c.dataset_ != nullptr;
-            if (c.dataset_ == nullptr)
+            if (c.dataset_ == nullptr) {
                 c.dataset_ = randomx_alloc_dataset(RANDOMX_FLAG_DEFAULT);
+                // Not yet touched: transparent huge pages spare the machines
+                // most address translations where the system gives them.
+                if (c.dataset_ != nullptr) {
+                    rx::advise_transparent_huge_pages(
+                        randomx_get_dataset_memory(c.dataset_),
+                        randomx_dataset_item_count() * RANDOMX_DATASET_ITEM_SIZE);
+                }
+            }
             if (c.dataset_ != nullptr)
                 c.count_allocation(large);
         }
@@ -138,9 +149,24 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
             log::pow().warn(
                 "Could not allocate the {} MiB RandomX dataset; falling back to light mode", mib);
         } else {
+            auto source = rx::DatasetSource::allocate(o.large_pages);
+            if (!source)
+                return source.take_error();
+            c.source_ = std::move(source).value();
+            c.count_allocation(c.source_->large_pages());
+            c.dataset_kernel_ =
+                o.dataset_kernel && crypto::rx::dataset_kernel_runs_here(*o.dataset_kernel)
+                    ? *o.dataset_kernel
+                    : rx::best_dataset_kernel();
             c.mode_ = RandomXMode::Fast;
             c.vm_flags_ |= RANDOMX_FLAG_FULL_MEM;
         }
+    }
+    if (c.mode_ == RandomXMode::Light) {
+        c.cache_ = c.allocate_cache();
+        if (c.cache_ == nullptr)
+            return make_error(
+                fmt::format("Could not allocate the {} MiB RandomX cache", kCacheMiB));
     }
 
     log::pow().info("RandomX {} mode, {}", randomx_mode_name(c.mode_), c.describe_flags());
@@ -161,6 +187,11 @@ std::string RandomXContext::describe_flags() const {
     text += (vm_flags & RANDOMX_FLAG_JIT) == 0      ? ", interpreter"
             : (vm_flags & RANDOMX_FLAG_SECURE) != 0 ? ", JIT (secure)"
                                                     : ", JIT";
+    if (source_ != nullptr) {
+        text += source_->argon2_avx2() ? ", Argon2 AVX2" : ", Argon2 portable";
+        text += fmt::format(", dataset items {}", crypto::rx::dataset_kernel_name(dataset_kernel_));
+        return text;
+    }
     switch (cache_flags_ & RANDOMX_FLAG_ARGON2) {
         case RANDOMX_FLAG_ARGON2:
             text += ", Argon2 AVX2+SSSE3";
@@ -232,7 +263,7 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
                                       kMaxRandomXSeedSize, seed.size()));
     }
     std::lock_guard rebuilding(rebuild_mutex_);
-    if (cache_ == nullptr)
+    if (cache_ == nullptr && source_ == nullptr)
         return make_error(fmt::format("Could not allocate the {} MiB RandomX cache", kCacheMiB));
     bool first = false;
     {
@@ -248,16 +279,33 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    randomx_init_cache(cache_, seed.data(), seed.size());
-    if (first && jit()) {
-        if (auto checked = check_jit(seed); !checked) {
-            std::lock_guard gate(gate_mutex_);
-            rebuild_pending_ = false;
-            gate_changed_.notify_all();
-            return checked;
+    const auto give_up = [this](Result<void> failed) {
+        std::lock_guard gate(gate_mutex_);
+        seed_.clear();
+        ++generation_;
+        rebuild_pending_ = false;
+        gate_changed_.notify_all();
+        return failed;
+    };
+    if (source_ != nullptr) {
+        try {
+            source_->build(seed);
+        } catch (const std::exception& e) {
+            return give_up(
+                make_error(fmt::format("Could not build the RandomX cache: {}", e.what())));
         }
+    } else {
+        randomx_init_cache(cache_, seed.data(), seed.size());
+    }
+    if (first && jit() && dataset_ == nullptr) {
+        if (auto checked = check_jit(seed); !checked)
+            return give_up(std::move(checked));
     }
     const bool built = dataset_ == nullptr || build_dataset();
+    if (built && first && jit() && dataset_ != nullptr) {
+        if (auto checked = check_jit(seed); !checked)
+            return give_up(std::move(checked));
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
     {
@@ -290,6 +338,7 @@ bool RandomXContext::build_dataset() {
     log::pow().info("Building the RandomX dataset ({} MiB) with {} thread{}", dataset_mib(),
                     threads, threads == 1 ? "" : "s");
     const auto start = std::chrono::steady_clock::now();
+    auto* memory = static_cast<std::uint8_t*>(randomx_get_dataset_memory(dataset_));
 
     std::atomic<unsigned> next_chunk{0};
     std::mutex progress_mutex;
@@ -304,7 +353,8 @@ bool RandomXContext::build_dataset() {
                 return;
             const unsigned long first = items * chunk / kDatasetChunks;
             const unsigned long end = items * (chunk + 1) / kDatasetChunks;
-            randomx_init_dataset(dataset_, cache_, first, end - first);
+            source_->build_items(dataset_kernel_, first, end - first,
+                                 memory + first * RANDOMX_DATASET_ITEM_SIZE);
 
             std::lock_guard lock(progress_mutex);
             ++done_chunks;

@@ -6,7 +6,9 @@
 // How the mining side drives it:
 //   1. Create one context per run with RandomXContext::create, with
 //      `dataset_threads` = the number of hashing threads (it allocates the
-//      cache, and the dataset in fast mode; nothing is built yet).
+//      cache, and the dataset in fast mode; nothing is built yet). In fast
+//      mode the cache is our own and the dataset items are computed by our
+//      builder (dataset_builder.hpp); the machines read only the dataset.
 //   2. When a job arrives, the place that receives jobs calls
 //      set_seed(job seed) and then publishes the job to the hashing threads.
 //      Jobs arrive in order there, so the seed never flips back to an older
@@ -48,6 +50,10 @@ struct randomx_cache;
 struct randomx_dataset;
 
 namespace zol {
+
+namespace rx {
+class DatasetSource;
+}
 
 // Longest seed (RandomX key) accepted; block seeds are 32 bytes.
 inline constexpr std::size_t kMaxRandomXSeedSize = 64;
@@ -101,6 +107,8 @@ class RandomXContext {
     int vm_flags() const { return vm_flags_.load(); }
     // Human-readable flags, e.g. "hardware AES, JIT (secure), Argon2 AVX2+SSSE3".
     std::string describe_flags() const;
+    // Fast mode: the instruction set the dataset items are computed with.
+    crypto::rx::DatasetKernel dataset_kernel() const { return dataset_kernel_; }
     // What got large pages so far (machines are counted when created).
     LargePageCount large_pages() const;
     // Duration of the last rebuild (cache and dataset).
@@ -130,9 +138,13 @@ class RandomXContext {
     RandomXMode mode_ = RandomXMode::Light;
     std::atomic<int> vm_flags_{0};
     std::atomic<int> cache_flags_{0};
+    // Light mode: the library's cache. Fast mode: the library's dataset,
+    // filled from our own cache and programs (source_).
     randomx_cache* cache_ = nullptr;
     bool cache_large_ = false;
     randomx_dataset* dataset_ = nullptr;
+    std::unique_ptr<rx::DatasetSource> source_;
+    crypto::rx::DatasetKernel dataset_kernel_ = crypto::rx::DatasetKernel::Portable;
 
     // Serialises set_seed callers.
     std::mutex rebuild_mutex_;

@@ -59,18 +59,21 @@ ChildCheck run_check_in_child(const std::function<bool()>& check,
     return {true, {}};
 }
 
-ChildCheck check_randomx_jit(randomx_cache* cache, int vm_flags,
-                             std::chrono::milliseconds timeout) {
-    const auto light_flags =
-        static_cast<randomx_flags>(vm_flags & ~RANDOMX_FLAG_FULL_MEM & ~RANDOMX_FLAG_LARGE_PAGES);
-    const auto interpreter_flags = static_cast<randomx_flags>(light_flags & ~RANDOMX_FLAG_JIT);
+namespace {
+
+// Hashes one input with a JIT machine of `flags` and an interpreter machine,
+// in a child process; passes when both agree.
+ChildCheck compare_jit_with_interpreter(randomx_flags flags, randomx_cache* cache,
+                                        randomx_dataset* dataset,
+                                        std::chrono::milliseconds timeout) {
+    const auto interpreter_flags = static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_JIT);
     return run_check_in_child(
         [&] {
             static constexpr char kInput[] = "zol-miner JIT check";
             unsigned char compiled[RANDOMX_HASH_SIZE];
             unsigned char interpreted[RANDOMX_HASH_SIZE];
-            randomx_vm* jit_vm = randomx_create_vm(light_flags, cache, nullptr);
-            randomx_vm* interpreter_vm = randomx_create_vm(interpreter_flags, cache, nullptr);
+            randomx_vm* jit_vm = randomx_create_vm(flags, cache, dataset);
+            randomx_vm* interpreter_vm = randomx_create_vm(interpreter_flags, cache, dataset);
             if (jit_vm == nullptr || interpreter_vm == nullptr)
                 return false;
             randomx_calculate_hash(jit_vm, kInput, sizeof kInput - 1, compiled);
@@ -78,6 +81,22 @@ ChildCheck check_randomx_jit(randomx_cache* cache, int vm_flags,
             return std::memcmp(compiled, interpreted, sizeof compiled) == 0;
         },
         timeout);
+}
+
+}  // namespace
+
+ChildCheck check_randomx_jit(randomx_cache* cache, int vm_flags,
+                             std::chrono::milliseconds timeout) {
+    const auto light_flags =
+        static_cast<randomx_flags>(vm_flags & ~RANDOMX_FLAG_FULL_MEM & ~RANDOMX_FLAG_LARGE_PAGES);
+    return compare_jit_with_interpreter(light_flags, cache, nullptr, timeout);
+}
+
+ChildCheck check_randomx_jit(randomx_dataset* dataset, int vm_flags,
+                             std::chrono::milliseconds timeout) {
+    const auto fast_flags =
+        static_cast<randomx_flags>((vm_flags | RANDOMX_FLAG_FULL_MEM) & ~RANDOMX_FLAG_LARGE_PAGES);
+    return compare_jit_with_interpreter(fast_flags, nullptr, dataset, timeout);
 }
 
 }  // namespace zol

@@ -9,6 +9,7 @@
 #include <string>
 
 struct randomx_cache;
+struct randomx_dataset;
 
 namespace zol {
 
@@ -27,6 +28,10 @@ ChildCheck run_check_in_child(const std::function<bool()>& check,
 // and with the interpreter on the same initialised cache, in a child process;
 // passes when both run and agree.
 ChildCheck check_randomx_jit(randomx_cache* cache, int vm_flags,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The same in fast mode, on a built dataset.
+ChildCheck check_randomx_jit(randomx_dataset* dataset, int vm_flags,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace zol

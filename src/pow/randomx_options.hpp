@@ -3,13 +3,17 @@
 // the threads that build the fast-mode dataset.
 
 #include <functional>
+#include <optional>
 #include <string_view>
+
+#include "crypto/dataset_kernel.hpp"
 
 namespace zol {
 
 enum class RandomXMode {
     Light,  // one 256 MiB cache shared by all threads; each hash computes dataset items
     Fast,   // one 2080 MiB dataset shared by all threads, built from the cache
+            // (our own cache and builder: dataset_builder.hpp)
 };
 
 // "light" or "fast".
@@ -50,6 +54,10 @@ struct RandomXOptions {
     // Told after each rebuild with the mode in use and how long it took.
     // May be empty.
     std::function<void(RandomXMode mode, double seconds)> on_rebuilt;
+
+    // Fast mode: the instruction set the dataset items are computed with;
+    // none picks the widest this processor has (tests and benchmarks choose).
+    std::optional<crypto::rx::DatasetKernel> dataset_kernel;
 
     // For tests: behave as if the dataset could not be allocated.
     bool fail_dataset_allocation = false;

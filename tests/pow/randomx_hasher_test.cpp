@@ -1,7 +1,14 @@
 // RandomX through the shared context and the per-thread hasher: the published
-// and block vectors in light mode (JIT, W^X JIT, interpreter) and fast mode,
-// batch lanes, seed changes while threads hash, and the fast-mode fallback.
+// and block vectors in light mode (JIT, W^X JIT, interpreter), the block
+// vectors in fast mode (the dataset kernel this processor picks), the kernel
+// choice, batch lanes, seed changes while threads hash, and the fast-mode
+// fallback.
+//
+// Tests that build a full 2 GiB dataset are in the RandomXFullDataset suite:
+// ctest runs them one at a time (tests/pow/CMakeLists.txt), and sanitizer
+// builds skip them.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "pow/dataset_builder.hpp"
 #include "pow/randomx_context.hpp"
 #include "pow/randomx_hasher.hpp"
+#include "pow/sanitizer_build.hpp"
 #include "support/log_capture.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
@@ -21,6 +30,10 @@ namespace zol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kFullDatasetSkipped =
+    "a full dataset takes minutes to build under a sanitizer; the sampled item comparisons "
+    "(DatasetItems) cover the builder there";
 
 struct Vector {
     Bytes key;
@@ -144,6 +157,27 @@ INSTANTIATE_TEST_SUITE_P(Configs, LightModeVectors,
                                          LightConfig{"PlainJit", true, false},
                                          LightConfig{"Interpreter", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel asked for is the one the dataset is built with where this
+// processor runs it, else the widest it has; no dataset is built here.
+TEST(RandomXFastMode, BuildsWithTheDatasetKernelAskedForWhereItRuns) {
+    for (const auto kernel : crypto::rx::kDatasetKernels) {
+        const auto name = crypto::rx::dataset_kernel_name(kernel);
+        SCOPED_TRACE(std::string(name));
+        RandomXOptions options;
+        options.mode = RandomXMode::Fast;
+        options.dataset_kernel = kernel;
+        const auto context = make_context(std::move(options));
+        ASSERT_EQ(context->mode(), RandomXMode::Fast);
+        const auto expected =
+            crypto::rx::dataset_kernel_runs_here(kernel) ? kernel : rx::best_dataset_kernel();
+        EXPECT_EQ(context->dataset_kernel(), expected);
+        EXPECT_NE(context->describe_flags().find(
+                      fmt::format("dataset items {}", crypto::rx::dataset_kernel_name(expected))),
+                  std::string::npos)
+            << context->describe_flags();
+    }
+}
 
 // Every lane of a batch must be the hash of the blob with that lane's nonce,
 // including lanes whose nonce wrapped past 2^32 - 1.
@@ -338,8 +372,13 @@ TEST(RandomXFastMode, FallsBackToLightModeWhenTheDatasetCannotBeAllocated) {
     EXPECT_EQ(hash_hex(hasher, v.key, v.input), v.hash);
 }
 
-// The dataset takes long to build: one build, every block vector of its seed.
-TEST(RandomXFastMode, DatasetBuiltInParallelHashesTheBlockVectors) {
+// The dataset takes long to build: one build, by the kernel this processor
+// picks (the path users run), and every block vector of its seed, singly and
+// in batches. The other kernels are compared with the library item by item
+// on sampled ranges (dataset_builder_test.cpp).
+TEST(RandomXFullDataset, BuiltInParallelHashesTheBlockVectors) {
+    if (test::kSanitizerBuild)
+        GTEST_SKIP() << kFullDatasetSkipped;
     const auto& block = block_vectors();
     std::vector<unsigned> progress;
     RandomXOptions options;
@@ -348,10 +387,17 @@ TEST(RandomXFastMode, DatasetBuiltInParallelHashesTheBlockVectors) {
     options.on_dataset_progress = [&progress](unsigned percent) { progress.push_back(percent); };
     const auto context = make_context(std::move(options));
     ASSERT_EQ(context->mode(), RandomXMode::Fast);
+    EXPECT_EQ(context->dataset_kernel(), rx::best_dataset_kernel());
     set_seed(*context, block.seed);
     EXPECT_EQ(progress, (std::vector<unsigned>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    EXPECT_TRUE(context->jit()) << "the JIT check failed on this machine";
 
     RandomXHasher hasher(context);
+    for (const auto& v : vectors()) {
+        if (v.key == block.seed) {
+            EXPECT_EQ(hash_hex(hasher, v.key, v.input), v.hash) << "input " << to_hex(v.input);
+        }
+    }
     std::vector<Hash> out(6);
     ASSERT_EQ(hasher.hash_batch(block.seed, block.blob, 0, 1, out).value(), HashOutcome::Hashed);
     for (std::uint32_t nonce = 0; nonce < 6; ++nonce)

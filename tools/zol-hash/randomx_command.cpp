@@ -30,7 +30,16 @@ struct Settings {
     bool fast_mode = false;
     std::string jit = "plain";
     unsigned threads = 1;
+    std::string dataset_kernel;  // empty: the widest this processor runs
 };
+
+std::optional<crypto::rx::DatasetKernel> kernel_named(const std::string& name) {
+    for (const auto kernel : crypto::rx::kDatasetKernels) {
+        if (name == crypto::rx::dataset_kernel_name(kernel))
+            return kernel;
+    }
+    return std::nullopt;
+}
 
 Result<std::shared_ptr<RandomXContext>> make_context(const Settings& settings) {
     RandomXOptions options;
@@ -38,6 +47,7 @@ Result<std::shared_ptr<RandomXContext>> make_context(const Settings& settings) {
     options.jit = settings.jit != "off";
     options.secure_jit = settings.jit == "secure";
     options.dataset_threads = settings.threads;
+    options.dataset_kernel = kernel_named(settings.dataset_kernel);
     return RandomXContext::create(std::move(options));
 }
 
@@ -243,6 +253,13 @@ int run_randomx_command(int argc, const char* const* argv) {
                    "plain (default): JIT with writable and executable pages; secure: JIT with W^X "
                    "pages; off: interpreter; compare (--bench): secure and plain in turns")
         ->check(CLI::IsMember({"secure", "plain", "off", "compare"}));
+    std::vector<std::string> kernel_names;
+    for (const auto kernel : crypto::rx::kDatasetKernels)
+        kernel_names.emplace_back(crypto::rx::dataset_kernel_name(kernel));
+    app.add_option("--dataset-kernel", settings.dataset_kernel,
+                   "Fast mode: compute the dataset items with portable code, AVX2 or AVX-512 "
+                   "(default: the widest this processor runs)")
+        ->check(CLI::IsMember(kernel_names));
     auto* threads_option =
         app.add_option("--threads", thread_counts,
                        "Benchmark threads, or several counts (1,2) measured in turn; the most "

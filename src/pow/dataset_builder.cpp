@@ -1,0 +1,80 @@
+#include "pow/dataset_builder.hpp"
+
+#include <sys/mman.h>
+
+#include <new>
+
+#include "crypto/argon2_fill.hpp"
+
+namespace zol::rx {
+namespace {
+
+using crypto::rx::dataset_kernel_runs_here;
+using crypto::rx::DatasetKernel;
+using crypto::rx::kCacheBytes;
+
+void* map_cache(int extra_flags) {
+    void* p = mmap(nullptr, kCacheBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+bool has_avx2() {
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+}  // namespace
+
+void advise_transparent_huge_pages(void* memory, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (first < last)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+DatasetKernel best_dataset_kernel() {
+    if (dataset_kernel_runs_here(DatasetKernel::Avx512))
+        return DatasetKernel::Avx512;
+    if (dataset_kernel_runs_here(DatasetKernel::Avx2))
+        return DatasetKernel::Avx2;
+    return DatasetKernel::Portable;
+}
+
+Result<std::unique_ptr<DatasetSource>> DatasetSource::allocate(bool large_pages) {
+    void* memory = large_pages ? map_cache(MAP_HUGETLB) : nullptr;
+    const bool huge_tlb = memory != nullptr;
+    if (memory == nullptr) {
+        memory = map_cache(0);
+        // Transparent huge pages where the system gives them: the cache is
+        // read at random, one line at a time.
+        if (memory != nullptr)
+            advise_transparent_huge_pages(memory, kCacheBytes);
+    }
+    if (memory == nullptr)
+        return make_error("Could not allocate the 256 MiB RandomX cache");
+    return std::unique_ptr<DatasetSource>(
+        new DatasetSource(static_cast<std::uint64_t*>(memory), huge_tlb));
+}
+
+DatasetSource::DatasetSource(std::uint64_t* memory, bool huge_tlb)
+    : memory_(memory), huge_tlb_(huge_tlb), argon2_avx2_(has_avx2()) {}
+
+DatasetSource::~DatasetSource() {
+    munmap(memory_, kCacheBytes);
+}
+
+void DatasetSource::build(std::span<const std::uint8_t> key) {
+    crypto::rx::fill_argon2_cache(key, memory_, argon2_avx2_);
+    programs_ = crypto::rx::generate_superscalar_programs(key);
+}
+
+void DatasetSource::build_items(DatasetKernel kernel, std::uint64_t first, std::uint64_t count,
+                                std::uint8_t* out) const {
+    if (!dataset_kernel_runs_here(kernel))
+        kernel = best_dataset_kernel();
+    crypto::rx::compute_dataset_items(kernel, memory_, programs_, first, count, out);
+}
+
+}  // namespace zol::rx
