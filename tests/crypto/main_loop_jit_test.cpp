@@ -126,7 +126,19 @@ class GeneratedLoopTest : public ::testing::Test {
 // Every lane's state and every scratchpad byte after 1 to 48 iterations (the
 // pipelined loop of two lanes starts and ends unlike its middle), for
 // hundreds of programs on 1..5 lanes from random states.
-TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
+// Each form is a test of its own: the vector form is reported as skipped on a
+// processor without AVX-512F/VL.
+class GeneratedCnrLoopTest : public GeneratedLoopTest,
+                             public ::testing::WithParamInterface<LanePrograms> {
+  protected:
+    void SetUp() override {
+        GeneratedLoopTest::SetUp();
+        if (GetParam() == LanePrograms::kVector && !vector_lane_programs_available())
+            GTEST_SKIP() << "vector lane programs need AVX-512F and AVX-512VL";
+    }
+};
+
+TEST_P(GeneratedCnrLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
     std::mt19937_64 rng(2024);
     TwinPads pads(kLanes, rng);
@@ -138,41 +150,54 @@ TEST_F(GeneratedLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     for (const std::uint64_t h : {1806260ULL, 0x100000000ULL, 0xFFFFFFFFFFFFFFFFULL})
         heights.push_back(h);
 
-    std::vector<LanePrograms> forms = {LanePrograms::kScalar};
-    if (vector_lane_programs_available())
-        forms.push_back(LanePrograms::kVector);
+    const LanePrograms form = GetParam();
+    const char* form_name = form == LanePrograms::kVector ? "vector" : "scalar";
     for (const std::uint64_t h : heights) {
         Program p{};
         random_program_generate(p.data(), h);
         const std::uint64_t iterations = 1 + h % 48;
         for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
-            for (const LanePrograms form : forms) {
-                const char* form_name = form == LanePrograms::kVector ? "vector" : "scalar";
-                ASSERT_TRUE(cnr_loop_compile(p.data(), lanes, code_.get(), kCodeSize, form))
-                    << "height " << h << ", " << lanes << " lanes, " << form_name;
-                ASSERT_TRUE(pads.same_run(
-                    rng, lanes, iterations, loop(),
-                    [&](GeneratedLaneState* states, std::size_t n, std::uint64_t count) {
-                        cnr_loop_reference(p.data(), states, n, count);
-                    }))
-                    << "height " << h << ", " << lanes << " lanes, " << form_name;
-            }
+            ASSERT_TRUE(cnr_loop_compile(p.data(), lanes, code_.get(), kCodeSize, form))
+                << "height " << h << ", " << lanes << " lanes, " << form_name;
+            ASSERT_TRUE(
+                pads.same_run(rng, lanes, iterations, loop(),
+                              [&](GeneratedLaneState* states, std::size_t n, std::uint64_t count) {
+                                  cnr_loop_reference(p.data(), states, n, count);
+                              }))
+                << "height " << h << ", " << lanes << " lanes, " << form_name;
         }
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Forms, GeneratedCnrLoopTest,
+                         ::testing::Values(LanePrograms::kScalar, LanePrograms::kVector),
+                         [](const auto& info) {
+                             return info.param == LanePrograms::kVector ? "Vector" : "Scalar";
+                         });
+
 // The generated variant-2 loop against the C++ one: every lane's state
 // (with its carries) and every scratchpad byte, from random states, for 1..5
 // lanes and 1 to 48 iterations, then 65536.
-TEST_F(GeneratedLoopTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
+// Each way of taking the square roots is a test of its own: the vector form
+// is reported as skipped on a processor without AVX2.
+class GeneratedRootsTest : public GeneratedLoopTest,
+                           public ::testing::WithParamInterface<SquareRoots> {
+  protected:
+    void SetUp() override {
+        GeneratedLoopTest::SetUp();
+        if (GetParam() == SquareRoots::kVector && !vector_square_roots_available())
+            GTEST_SKIP() << "vector square roots need AVX2";
+    }
+};
+
+TEST_P(GeneratedRootsTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
     constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
     std::mt19937_64 rng(2025);
     TwinPads pads(kLanes, rng);
     ASSERT_TRUE(pads.ok());
 
-    for (const SquareRoots roots : {SquareRoots::kOneByOne, SquareRoots::kVector}) {
-        if (roots == SquareRoots::kVector && !vector_square_roots_available())
-            continue;
+    {
+        const SquareRoots roots = GetParam();
         const char* form = roots == SquareRoots::kVector ? "vector roots" : "one root at a time";
         for (std::size_t lanes = 1; lanes <= kLanes; ++lanes) {
             ASSERT_TRUE(variant2_loop_compile(lanes, code_.get(), kCodeSize, roots))
@@ -218,11 +243,10 @@ TEST_F(GeneratedLoopTest, Variants0And1MatchTheCppLoop) {
 // Both ways the generated loops take the square-root carry, against the exact
 // root: at the ends of the range, on either side of every square tried (where
 // the corrections by one happen) and at random, four values at a time.
-TEST_F(GeneratedLoopTest, SquareRootsMatchTheExactRoot) {
+TEST_P(GeneratedRootsTest, SquareRootsMatchTheExactRoot) {
     const std::vector<std::uint64_t> cases = test::root_cases();
-    for (const SquareRoots roots : {SquareRoots::kOneByOne, SquareRoots::kVector}) {
-        if (roots == SquareRoots::kVector && !vector_square_roots_available())
-            continue;
+    {
+        const SquareRoots roots = GetParam();
         const char* form = roots == SquareRoots::kVector ? "vector roots" : "one root at a time";
         ASSERT_TRUE(variant2_roots_compile(roots, code_.get(), kCodeSize)) << form;
         const auto take_roots = reinterpret_cast<Variant2Roots>(code_.get());
@@ -238,6 +262,12 @@ TEST_F(GeneratedLoopTest, SquareRootsMatchTheExactRoot) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, GeneratedRootsTest,
+                         ::testing::Values(SquareRoots::kOneByOne, SquareRoots::kVector),
+                         [](const auto& info) {
+                             return info.param == SquareRoots::kVector ? "Vector" : "OneByOne";
+                         });
 
 // No iteration asked for: the loop leaves the states alone.
 TEST_F(GeneratedLoopTest, ZeroIterationsChangeNothing) {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_listener.hpp"
 #include "support/miner_process.hpp"
 #include "support/poll_until.hpp"
 #include "testpool/test_pool.hpp"
@@ -374,17 +375,7 @@ TEST(PoolReliability, CtrlCEndsAConnectionAttemptAtOnce) {
 class StallingProxy {
   public:
     explicit StallingProxy(std::uint16_t target) : target_(target) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int small = 4096;
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        EXPECT_EQ(::listen(listener_, 8), 0);
+        listener_ = test::small_window_listener(8, port_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 

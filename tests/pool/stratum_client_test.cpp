@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pow/cryptonight_engine.hpp"
+#include "support/loopback_listener.hpp"
 #include "testpool/test_pool.hpp"
 #include "utils/log.hpp"
 
@@ -343,20 +344,7 @@ TEST(StratumClient, SilentPoolEndsTheReaderAfterTheIdleLimit) {
 // A listening socket whose connections are accepted and never read.
 class DeafPool {
   public:
-    DeafPool() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // A small window, so that a few writes fill it.
-        const int small = 4096;
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        EXPECT_EQ(::listen(listener_, 4), 0);
-    }
+    DeafPool() { listener_ = test::small_window_listener(4, port_); }
     ~DeafPool() {
         if (accepted_ >= 0)
             ::close(accepted_);

@@ -1,4 +1,5 @@
 #include "solo/found_blocks.hpp"
+#include "found_block_drain.hpp"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -22,15 +23,7 @@ TEST(FoundBlockChannel, DeliversEverythingFromConcurrentSendersThenCloses) {
     asio::io_context io;
     auto [tx, rx] = make_found_block_channel(io.get_executor());
 
-    auto received = asio::co_spawn(
-        io,
-        [&rx = rx]() -> asio::awaitable<std::vector<FoundBlock>> {
-            std::vector<FoundBlock> out;
-            while (auto b = co_await rx.receive())
-                out.push_back(std::move(*b));
-            co_return out;
-        },
-        asio::use_future);
+    auto received = test::drain_found_blocks(io, rx);
     std::thread receiver_thread([&] { io.run(); });
 
     std::vector<std::thread> senders;
@@ -85,15 +78,7 @@ TEST(FoundBlockChannel, StaysBoundedWhileNothingIsReceived) {
         EXPECT_EQ(rx.pending(), c.expected_pending);
         tx = FoundBlockSender();
 
-        auto drained = asio::co_spawn(
-            io,
-            [&rx = rx]() -> asio::awaitable<std::vector<FoundBlock>> {
-                std::vector<FoundBlock> out;
-                while (auto b = co_await rx.receive())
-                    out.push_back(std::move(*b));
-                co_return out;
-            },
-            asio::use_future);
+        auto drained = test::drain_found_blocks(io, rx);
         io.run();
         const auto blocks = drained.get();
         ASSERT_EQ(blocks.size(), c.expected_pending);

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "found_block_drain.hpp"
 #include "solo/solo_miner.hpp"
 #include "support/test_node.hpp"
 
@@ -35,15 +36,7 @@ TEST(SoloSink, QueuesTheBlockInTheTemplateThatWasHashed) {
     sink.found(MiningResult{new_job, 78, Hash{}, 1});
     sink.close();
 
-    auto received = asio::co_spawn(
-        io,
-        [&rx = rx]() -> asio::awaitable<std::vector<FoundBlock>> {
-            std::vector<FoundBlock> out;
-            while (auto b = co_await rx.receive())
-                out.push_back(std::move(*b));
-            co_return out;
-        },
-        asio::use_future);
+    auto received = test::drain_found_blocks(io, rx);
     io.run();
     const auto blocks = received.get();
     ASSERT_EQ(blocks.size(), 2u);
