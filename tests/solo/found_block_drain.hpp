@@ -4,9 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
+#include <exception>
 #include <future>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace zol::test {
 
 inline std::future<std::vector<FoundBlock>> drain_found_blocks(asio::io_context& io,
                                                                FoundBlockReceiver& rx) {
-    return asio::co_spawn(
+    auto done = std::make_shared<std::promise<std::vector<FoundBlock>>>();
+    std::future<std::vector<FoundBlock>> blocks = done->get_future();
+    asio::co_spawn(
         io,
         [&rx]() -> asio::awaitable<std::vector<FoundBlock>> {
             std::vector<FoundBlock> out;
@@ -24,7 +27,13 @@ inline std::future<std::vector<FoundBlock>> drain_found_blocks(asio::io_context&
                 out.push_back(std::move(*b));
             co_return out;
         },
-        asio::use_future);
+        [done](std::exception_ptr error, std::vector<FoundBlock> out) {
+            if (error)
+                done->set_exception(error);
+            else
+                done->set_value(std::move(out));
+        });
+    return blocks;
 }
 
 }  // namespace zol::test

@@ -2,9 +2,7 @@
 #include "found_block_drain.hpp"
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <map>
 #include <thread>

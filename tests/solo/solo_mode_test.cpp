@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,15 +145,16 @@ TEST(SoloMode, StartsMinesSubmitsAndStopsOnCtrlC) {
     }
     const std::uint32_t nonce =
         block[39] | block[40] << 8 | block[41] << 16 | static_cast<std::uint32_t>(block[42]) << 24;
-    std::smatch found;
-    const std::regex line("BLOCK FOUND by thread 0! Height: 1000 Nonce: " + std::to_string(nonce) +
-                          " Hash: ([0-9a-f]{64})");
-    ASSERT_TRUE(std::regex_search(err, found, line)) << err;
+    const std::string line =
+        "BLOCK FOUND by thread 0! Height: 1000 Nonce: " + std::to_string(nonce) + " Hash: ";
+    const std::size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string logged_hash = err.substr(at + line.size(), 64);
     const CryptoNightEngine engine(7);
     auto hashing_blob = HashingBlob::from_bytes(bytes_of(test::make_blob(7, 1000, 76))).value();
     auto hash = engine.hash_blob(hashing_blob, nonce, 1000);
     ASSERT_TRUE(hash.ok());
-    EXPECT_EQ(hash_to_hex(*hash), found[1].str());
+    EXPECT_EQ(hash_to_hex(*hash), logged_hash);
     EXPECT_TRUE(hash_meets_difficulty(*hash, 1));
 }
 

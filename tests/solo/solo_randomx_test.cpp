@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,9 +116,9 @@ TEST(SoloRandomX, BlocksAreFoundUnderEachTemplatesSeedAndSubmitted) {
         bool checked = false;
         for (const std::string& block : blocks_of(node, height)) {
             const Submitted s = recompute(hasher, block, height, seed);
-            const std::regex line("BLOCK FOUND by thread 0! Height: " + std::to_string(height) +
-                                  " Nonce: " + std::to_string(s.nonce) + " Hash: " + s.hash_hex);
-            EXPECT_TRUE(std::regex_search(err, line)) << "nonce " << s.nonce << "\n" << err;
+            const std::string line = "BLOCK FOUND by thread 0! Height: " + std::to_string(height) +
+                                     " Nonce: " + std::to_string(s.nonce) + " Hash: " + s.hash_hex;
+            EXPECT_NE(err.find(line), std::string::npos) << "nonce " << s.nonce << "\n" << err;
             checked = true;
         }
         EXPECT_TRUE(checked) << "no block submitted for height " << height;

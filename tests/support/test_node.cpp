@@ -258,13 +258,17 @@ struct TestNode::State {
                 std::lock_guard lock(mutex);
                 ++connections;
             }
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+            asio::co_spawn(io, serve(std::make_shared<tcp::socket>(std::move(socket))),
+                           asio::detached);
         }
     }
 
     // One connection: HTTP/1.1 requests with Content-Length bodies, kept
-    // alive until the client closes it or asks for "Connection: close".
-    asio::awaitable<void> serve(tcp::socket socket) {
+    // alive until the client closes it or asks for "Connection: close". (The
+    // socket comes shared: GCC 12 warns about the coroutine frame's
+    // deallocation when it is moved into the frame.)
+    asio::awaitable<void> serve(std::shared_ptr<tcp::socket> connection) {
+        tcp::socket& socket = *connection;
         std::string buffer;
         char chunk[8192];
         std::error_code ec;
