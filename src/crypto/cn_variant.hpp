@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace zol::crypto {
 
@@ -60,6 +61,22 @@ constexpr int cn_variant_number(CnVariant variant) {
 }
 
 // Variant 1 reads eight bytes of the input at offset 35.
+// "CryptoNight variant 0", "CryptoNight variant 1", "CryptoNight variant 2"
+// or "CryptoNight-R": the variant as the log names it.
+constexpr std::string_view cn_variant_name(CnVariant variant) {
+    switch (variant) {
+        case CnVariant::V0:
+            return "CryptoNight variant 0";
+        case CnVariant::V1:
+            return "CryptoNight variant 1";
+        case CnVariant::V2:
+            return "CryptoNight variant 2";
+        case CnVariant::R:
+            break;
+    }
+    return "CryptoNight-R";
+}
+
 inline constexpr std::size_t kVariant1MinimumInput = 43;
 
 }  // namespace zol::crypto

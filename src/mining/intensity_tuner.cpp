@@ -27,20 +27,6 @@ std::string_view cache_name(CnVariant variant) {
 
 }  // namespace
 
-std::string_view tuned_algorithm_name(CnVariant variant) {
-    switch (variant) {
-        case CnVariant::V0:
-            return "CryptoNight variant 0";
-        case CnVariant::V1:
-            return "CryptoNight variant 1";
-        case CnVariant::V2:
-            return "CryptoNight variant 2";
-        case CnVariant::R:
-            break;
-    }
-    return "CryptoNight-R";
-}
-
 IntensityTuner::IntensityTuner(TunerSettings settings) : settings_(std::move(settings)) {
     settings_.threads = std::max<std::uint64_t>(settings_.threads, 1);
 }
@@ -62,14 +48,14 @@ std::uint32_t IntensityTuner::lanes_for(CnVariant variant, Clock::time_point now
                 state.phase = State::Phase::Settled;
                 state.chosen = *cached;
                 log::mining().info("Intensity for {}: {} (auto; measured before, remembered in {})",
-                                   tuned_algorithm_name(variant), *cached,
+                                   crypto::cn_variant_name(variant), *cached,
                                    settings_.cache->file().string());
                 return state.chosen;
             }
             const auto trial = settings_.timings.settle + settings_.timings.measure;
             log::mining().info(
                 "Measuring the best intensity for {} while mining: 1 to 5, twice, about {} s",
-                tuned_algorithm_name(variant),
+                crypto::cn_variant_name(variant),
                 std::chrono::duration_cast<std::chrono::seconds>(trial * kTrials.size()).count());
             state.phase = State::Phase::Measuring;
             state.trial = 0;
@@ -139,8 +125,8 @@ void IntensityTuner::settle(CnVariant variant, State& state) {
     state.phase = State::Phase::Settled;
     state.chosen = best;
     state.tally.clear();
-    log::mining().info("Intensity for {}: {} (auto; {} H/s)", tuned_algorithm_name(variant), best,
-                       rates);
+    log::mining().info("Intensity for {}: {} (auto; {} H/s)", crypto::cn_variant_name(variant),
+                       best, rates);
     if (settings_.cache)
         settings_.cache->store(key_of(variant), best);
 }

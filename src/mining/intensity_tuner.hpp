@@ -34,10 +34,6 @@ struct TunerSettings {
     std::optional<IntensityCache> cache{};
 };
 
-// "CryptoNight variant 0", "CryptoNight variant 1", "CryptoNight variant 2"
-// or "CryptoNight-R".
-std::string_view tuned_algorithm_name(crypto::CnVariant variant);
-
 class IntensityTuner {
   public:
     using Clock = std::chrono::steady_clock;

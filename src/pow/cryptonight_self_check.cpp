@@ -54,20 +54,6 @@ constexpr KnownBlock kKnownBlocks[] = {
       "4f4200a34b642811dbbf2062a69715256e3e81234fad4335dba990a0cc1e869e"}},
 };
 
-std::string_view variant_label(CnVariant variant) {
-    switch (variant) {
-        case CnVariant::V0:
-            return "0";
-        case CnVariant::V1:
-            return "1";
-        case CnVariant::V2:
-            return "2";
-        case CnVariant::R:
-            return "R";
-    }
-    return "?";
-}
-
 }  // namespace
 
 Result<void> self_check_hasher(PowHasher& hasher, CnVariant variant) {
@@ -83,10 +69,10 @@ Result<void> self_check_hasher(PowHasher& hasher, CnVariant variant) {
     for (std::size_t nonce = 0; nonce < std::min(out.size(), known->hashes.size()); ++nonce) {
         if (to_hex(out[nonce]) != known->hashes[nonce]) {
             return make_error(fmt::format(
-                "CryptoNight variant {} with {} hashes in flight gives a wrong hash of a known "
+                "{} with {} hashes in flight gives a wrong hash of a known "
                 "block on this processor (nonce {}: {} instead of {}); mining stops rather "
                 "than send wrong results",
-                variant_label(variant), out.size(), nonce, to_hex(out[nonce]),
+                crypto::cn_variant_name(variant), out.size(), nonce, to_hex(out[nonce]),
                 known->hashes[nonce]));
         }
     }
