@@ -4,8 +4,9 @@
 // that the outcome of an argument list can be examined.
 //
 // Precedence for every setting: the command line, then its environment
-// variable ("ZOL_RPC_URL", "ZOL_WALLET_ADDRESS", "ZOL_WORKER_ID"), then the
-// configuration file, then the default.
+// variable (ZOL_RPC_URL, ZOL_WALLET_ADDRESS, ZOL_WORKER_ID, ZOL_HTTP_TOKEN,
+// ZOL_POOL_PASS), then the configuration file, then the default. A variable
+// set to the empty string counts as set, except ZOL_POOL_PASS.
 //
 // The configuration file is TOML: one `long-option-name = value` per line,
 // with `#` comments; text in double (or single) quotes, numbers bare, flags

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -146,46 +145,27 @@ namespace {
 // What a key of the configuration file holds.
 enum class ValueKind { Text, TextList, Number, NumberOrText, Flag, NotInFile };
 
-// A value an option refuses; `key` is the option's long name.
-class ValueError : public CLI::ConversionError {
-  public:
-    ValueError(std::string message, std::string key)
-        : CLI::ConversionError(std::move(message)), key(std::move(key)) {}
-    std::string key;
-};
-
-ValueError value_error(const std::string& value, const std::string& key, const char* what) {
-    return ValueError("Invalid value \"" + value + "\" for --" + key + ": " + what, key);
+// A value an option refuses.
+CLI::ConversionError value_error(const std::string& value, const std::string& key,
+                                 const char* what) {
+    return CLI::ConversionError("Invalid value \"" + value + "\" for --" + key + ": " + what);
 }
 
-// The options of the program, added to one CLI11 application. Built twice
-// when a configuration file is given: once for the command line and the
-// environment, once for the command line and the file (see parse_command_line).
+// Whether an environment variable set to the empty string gives its option
+// the empty value (otherwise it is skipped, as if unset).
+enum class EmptyVariable { Counts, Skipped };
+
+// The options of the program on one CLI11 application, writing into `config`.
 struct Options {
     MinerConfig config;
-    std::string worker_id;
-    std::string config_path;
-    std::string cpu_affinity;
-    std::string http_token;
-    std::string log_file;
-    std::string pool_dialect;
-    std::string tls_fingerprint;
     std::map<std::string, ValueKind> kinds;  // by long name
 
-    CLI::Option* rpc_url = nullptr;
     CLI::Option* wallet = nullptr;
-    CLI::Option* worker = nullptr;
-    CLI::Option* config_option = nullptr;
-    CLI::Option* affinity = nullptr;
-    CLI::Option* token = nullptr;
-    CLI::Option* log_file_option = nullptr;
-    CLI::Option* fingerprint = nullptr;
-    CLI::Option* pass = nullptr;
+    // Options whose variable counts when it is set to the empty string; CLI11
+    // itself skips such a variable.
+    std::vector<CLI::Option*> empty_variable_counts;
 
-    // `with_environment`: the fallbacks to environment variables apply.
-    // `config_formatter`: when set, -c/--config names a file read with it.
-    void add_to(CLI::App& app, bool with_environment,
-                std::shared_ptr<CLI::Config> config_formatter);
+    void add_to(CLI::App& app);
 
   private:
     CLI::Option* text(CLI::App& app, const std::string& names, const std::string& key,
@@ -193,10 +173,23 @@ struct Options {
         kinds[key] = ValueKind::Text;
         return app.add_option(names, field, help);
     }
+    // Text that is absent unless given (the empty text is a value).
+    CLI::Option* optional_text(CLI::App& app, const std::string& names, const std::string& key,
+                               std::optional<std::string>& field, const char* help) {
+        kinds[key] = ValueKind::Text;
+        return app.add_option_function<std::string>(
+            names, [&field](const std::string& value) { field = value; }, help);
+    }
     CLI::Option* flag(CLI::App& app, const std::string& names, const std::string& key, bool& field,
                       const char* help) {
         kinds[key] = ValueKind::Flag;
         return app.add_flag(names, field, help);
+    }
+    CLI::Option* env(CLI::Option* option, const char* variable, EmptyVariable empty) {
+        option->envname(variable);
+        if (empty == EmptyVariable::Counts)
+            empty_variable_counts.push_back(option);
+        return option;
     }
     // A number whose text `convert` checks and stores.
     template <class Convert>
@@ -238,13 +231,7 @@ struct Options {
     }
 };
 
-void Options::add_to(CLI::App& app, bool with_environment,
-                     std::shared_ptr<CLI::Config> config_formatter) {
-    const auto env = [with_environment](CLI::Option* option, const char* name) {
-        if (with_environment)
-            option->envname(name);
-        return option;
-    };
+void Options::add_to(CLI::App& app) {
     const auto u64 = [](std::optional<std::uint64_t>& field) {
         return [&field](const std::string& value, const std::string& key) {
             const auto parsed = parse_unsigned(value);
@@ -254,19 +241,19 @@ void Options::add_to(CLI::App& app, bool with_environment,
         };
     };
 
-    rpc_url =
-        env(text(app, "-u,--rpc-url", "rpc-url", config.rpc_url, "RPC endpoint URL"), "ZOL_RPC_URL")
-            ->type_name("RPC_URL")
-            ->default_str(std::string(kDefaultRpcUrl));
+    env(text(app, "-u,--rpc-url", "rpc-url", config.rpc_url, "RPC endpoint URL"), "ZOL_RPC_URL",
+        EmptyVariable::Counts)
+        ->type_name("RPC_URL")
+        ->default_str(std::string(kDefaultRpcUrl));
     wallet = env(text(app, "-w,--wallet-address", "wallet-address", config.wallet_address,
                       "Wallet address for mining rewards"),
-                 "ZOL_WALLET_ADDRESS")
+                 "ZOL_WALLET_ADDRESS", EmptyVariable::Counts)
                  ->type_name("WALLET_ADDRESS")
                  ->option_text("WALLET_ADDRESS REQUIRED (Env:ZOL_WALLET_ADDRESS)");
-    worker = env(text(app, "--worker-id", "worker-id", worker_id,
+    env(optional_text(app, "--worker-id", "worker-id", config.worker_id,
                       "Worker ID/name (optional, defaults to auto-generated from wallet)"),
-                 "ZOL_WORKER_ID")
-                 ->type_name("WORKER_ID");
+        "ZOL_WORKER_ID", EmptyVariable::Counts)
+        ->type_name("WORKER_ID");
     number(
         app, "-t,--threads", "threads", "THREADS", "0",
         [this](const std::string& value, const std::string& key) {
@@ -301,14 +288,9 @@ void Options::add_to(CLI::App& app, bool with_environment,
     number(app, "--refresh-interval", "refresh-interval", "REFRESH_INTERVAL",
            std::to_string(kDefaultRefreshInterval.count()), u64(config.refresh_interval),
            "Refresh interval for new work (seconds)");
-    if (config_formatter) {
-        config_option = app.set_config("-c,--config", "", "Config file path");
-        app.config_formatter(std::move(config_formatter));
-        app.allow_config_extras(CLI::config_extras_mode::error);
-    } else {
-        config_option = app.add_option("-c,--config", config_path, "Config file path");
-    }
-    config_option->type_name("CONFIG")->configurable(false);
+    optional_text(app, "-c,--config", "config", config.config, "Config file path")
+        ->type_name("CONFIG")
+        ->configurable(false);
     kinds["config"] = ValueKind::NotInFile;
     flag(app, "--fast-mode", "fast-mode", config.fast_mode,
          "Enable RandomX fast mode (requires 2GB RAM)");
@@ -321,9 +303,9 @@ void Options::add_to(CLI::App& app, bool with_environment,
                                "light");
     flag(app, "--randomx-secure-jit", "randomx-secure-jit", config.randomx_secure_jit,
          "Keep RandomX JIT code never writable and executable at once (about 23% slower)");
-    affinity = text(app, "--cpu-affinity", "cpu-affinity", cpu_affinity,
-                    "CPU affinity (comma-separated core IDs, e.g., \"0,1,2,3\")")
-                   ->type_name("CPU_AFFINITY");
+    optional_text(app, "--cpu-affinity", "cpu-affinity", config.cpu_affinity,
+                  "CPU affinity (comma-separated core IDs, e.g., \"0,1,2,3\")")
+        ->type_name("CPU_AFFINITY");
     number(
         app, "--donate-level", "donate-level", "DONATE_LEVEL", "1.0",
         [this](const std::string& value, const std::string& key) {
@@ -339,18 +321,19 @@ void Options::add_to(CLI::App& app, bool with_environment,
          "Address the HTTP endpoint listens on (a non-loopback address needs a token)")
         ->type_name("HTTP_HOST")
         ->default_str(std::string(kDefaultHttpHost));
-    token = env(text(app, "--http-token", "http-token", http_token,
-                     "Bearer token every HTTP request must carry"),
-                "ZOL_HTTP_TOKEN")
-                ->type_name("HTTP_TOKEN");
-    log_file_option = text(app, "--log-file", "log-file", log_file,
-                           "Append log lines to this file too (reopened on SIGHUP)")
-                          ->type_name("LOG_FILE");
-    pass = env(text(app, "-p,--pass", "pass", config.pool_password,
-                    "Pool password (standard pool dialect)"),
-               "ZOL_POOL_PASS")
-               ->type_name("PASSWORD")
-               ->default_str(std::string(kDefaultPoolPassword));
+    env(optional_text(app, "--http-token", "http-token", config.http_token,
+                      "Bearer token every HTTP request must carry"),
+        "ZOL_HTTP_TOKEN", EmptyVariable::Counts)
+        ->type_name("HTTP_TOKEN");
+    optional_text(app, "--log-file", "log-file", config.log_file,
+                  "Append log lines to this file too (reopened on SIGHUP)")
+        ->type_name("LOG_FILE");
+    // An empty password variable is skipped: the pool then gets the default.
+    env(text(app, "-p,--pass", "pass", config.pool_password,
+             "Pool password (standard pool dialect)"),
+        "ZOL_POOL_PASS", EmptyVariable::Skipped)
+        ->type_name("PASSWORD")
+        ->default_str(std::string(kDefaultPoolPassword));
     choice<DialectChoice>(app, "--pool-dialect", "pool-dialect", "DIALECT",
                           {{"auto", DialectChoice::Auto},
                            {"zolnet", DialectChoice::Zolnet},
@@ -359,9 +342,9 @@ void Options::add_to(CLI::App& app, bool with_environment,
                           "Stratum dialect of the pool: auto, zolnet or cryptonote");
     flag(app, "--nicehash", "nicehash", config.nicehash,
          "NiceHash nonce mode: leave the nonce's top byte to the pool");
-    fingerprint = text(app, "--tls-fingerprint", "tls-fingerprint", tls_fingerprint,
-                       "Accept only the pool certificate with this SHA-256 (64 hex digits)")
-                      ->type_name("HEX");
+    optional_text(app, "--tls-fingerprint", "tls-fingerprint", config.tls_fingerprint,
+                  "Accept only the pool certificate with this SHA-256 (64 hex digits)")
+        ->type_name("HEX");
     kinds["backup-url"] = ValueKind::TextList;
     app.add_option("--backup-url", config.backup_urls,
                    "Backup pool URL, tried in order when the pool is lost (repeatable)")
@@ -377,19 +360,24 @@ CLI::ConfigError file_error(const std::string& path, std::size_t line, const std
     return CLI::ConfigError(message + ": " + what);
 }
 
-// CLI11's TOML reader, preceded by a check of each line: the reader itself
-// takes almost any text (a line without "=" becomes a flag named after the
-// line, an unterminated string keeps its quote), so every line must be a
-// comment or `key = value` with a known key given once and a value of the
-// key's kind. Remembers the line of each key for later error messages.
-class CheckedToml final : public CLI::ConfigTOML {
+// A configuration file read with CLI11's TOML reader, preceded by a check of
+// each line: the reader itself takes almost any text (a line without "="
+// becomes a flag named after the line, an unterminated string keeps its
+// quote), so every line must be a comment or `key = value` with a known key
+// given once and a value of the key's kind. Remembers the line of each key
+// for later error messages.
+class CheckedToml {
   public:
     CheckedToml(std::string path, std::map<std::string, ValueKind> kinds)
         : path_(std::move(path)), kinds_(std::move(kinds)) {}
 
-    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+    // The file's settings in the file's order; throws CLI::ConfigError.
+    std::vector<CLI::ConfigItem> read() {
         // The file was checked for its size before; one that grew since is
         // still read no further than the limit.
+        std::ifstream input(path_, std::ios::binary);
+        if (!input)
+            throw file_error(path_, 0, "cannot be read");
         std::string text(kMaxConfigFileBytes + 1, '\0');
         input.read(text.data(), static_cast<std::streamsize>(text.size()));
         if (input.bad())
@@ -400,8 +388,8 @@ class CheckedToml final : public CLI::ConfigTOML {
                 path_, 0,
                 "is too large: more than " + std::to_string(kMaxConfigFileBytes) + " bytes");
         check(text);
-        std::istringstream again(text);
-        return CLI::ConfigTOML::from_config(again);
+        std::istringstream checked(text);
+        return CLI::ConfigTOML().from_config(checked);
     }
 
     // The line of `key`, or 0.
@@ -411,7 +399,7 @@ class CheckedToml final : public CLI::ConfigTOML {
     }
 
   private:
-    void check(const std::string& text) const {
+    void check(const std::string& text) {
         lines_.clear();
         std::istringstream in(text);
         std::string raw;
@@ -532,7 +520,7 @@ class CheckedToml final : public CLI::ConfigTOML {
 
     std::string path_;
     std::map<std::string, ValueKind> kinds_;
-    mutable std::map<std::string, std::size_t> lines_;
+    std::map<std::string, std::size_t> lines_;
 };
 
 // Why `path` cannot be read as a configuration file, or nothing when it can:
@@ -559,18 +547,49 @@ std::optional<std::string> unreadable(const std::string& path) {
     return std::nullopt;
 }
 
-// Values from the environment for strings: CLI11 skips a variable that is set
-// to the empty string; a set variable still counts. Returns whether the
-// option has a value from the command line or the environment.
-bool apply_empty_environment(const CLI::Option* option, const char* variable, std::string& target) {
-    if (option->count() != 0)
-        return true;
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value == '\0') {
-        target.clear();
-        return true;
+// Gives the options in `options` the empty value of their environment
+// variable when it is set to the empty string and the command line did not
+// give them one (CLI11 gives the other values of the variables).
+void apply_empty_variables(const std::vector<CLI::Option*>& options) {
+    for (CLI::Option* option : options) {
+        const char* value = std::getenv(option->get_envname().c_str());
+        if (option->count() == 0 && value != nullptr && *value == '\0') {
+            option->add_result(std::string());
+            option->run_callback();
+        }
     }
-    return false;
+}
+
+// Gives the settings of the file at `path` to the options of `app` that
+// neither the command line nor the environment gave. Returns the error when
+// the file, one of its lines or one of its values is refused.
+std::optional<std::string> apply_config_file(CLI::App& app,
+                                             const std::map<std::string, ValueKind>& kinds,
+                                             const std::string& path) {
+    if (auto why = unreadable(path))
+        return "Configuration file " + path + " " + *why;
+    CheckedToml file(path, kinds);
+    std::vector<CLI::ConfigItem> items;
+    try {
+        items = file.read();
+    } catch (const CLI::ConfigError& e) {
+        return e.what();
+    }
+    for (const CLI::ConfigItem& item : items) {
+        const std::size_t line = file.line_of(item.name);
+        CLI::Option* option = app.get_option_no_throw("--" + item.name);
+        if (option == nullptr)
+            return file_error(path, line, "unknown key '" + item.name + "'").what();
+        if (option->count() != 0)
+            continue;
+        try {
+            option->add_result(item.inputs);
+            option->run_callback();
+        } catch (const CLI::ParseError& e) {
+            return file_error(path, line, e.what()).what();
+        }
+    }
+    return std::nullopt;
 }
 
 ParseOutcome file_failure(const std::string& message) {
@@ -592,107 +611,42 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         if (arg == "--help")
             long_help = true;
     }
-    const auto make_app = [long_help] {
-        auto app = std::make_unique<CLI::App>(long_help ? kLongDescription : kShortDescription,
-                                              "zol-miner");
-        app->set_help_flag("-h,--help", "Print help");
-        app->set_version_flag("-V,--version", std::string("zol-miner ") + std::string(kVersion),
-                              "Print version");
-        app->failure_message(CLI::FailureMessage::help);
-        return app;
-    };
+    CLI::App app(long_help ? kLongDescription : kShortDescription, "zol-miner");
+    app.set_help_flag("-h,--help", "Print help");
+    app.set_version_flag("-V,--version", std::string("zol-miner ") + std::string(kVersion),
+                         "Print version");
+    app.failure_message(CLI::FailureMessage::help);
+    Options options;
+    options.add_to(app);
 
-    // First the command line and the environment: parser errors, help and
-    // version are decided here, before any file is opened.
-    Options cli;
-    auto app = make_app();
-    cli.add_to(*app, true, nullptr);
     ParseOutcome outcome;
-    std::ostringstream out;
-    std::ostringstream err;
     const auto parser_failure = [&](const CLI::ParseError& e) {
-        const int code = app->exit(e, out, err);
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = app.exit(e, out, err);
         outcome.exit_status =
             code == 0 ? exit_code(ExitStatus::Success) : exit_code(ExitStatus::Usage);
         outcome.out = out.str();
         outcome.err = err.str();
         return outcome;
     };
+
+    // Each option takes the first value found: the command line, the
+    // environment, the file, else keeps its default. Parser errors, help and
+    // version are decided before the file is opened.
     try {
-        app->parse(argc, argv);
+        app.parse(argc, argv);
+        apply_empty_variables(options.empty_variable_counts);
     } catch (const CLI::ParseError& e) {
         return parser_failure(e);
     }
-    const bool cli_wallet =
-        apply_empty_environment(cli.wallet, "ZOL_WALLET_ADDRESS", cli.config.wallet_address);
-    const bool cli_url = apply_empty_environment(cli.rpc_url, "ZOL_RPC_URL", cli.config.rpc_url);
-    const bool cli_worker = apply_empty_environment(cli.worker, "ZOL_WORKER_ID", cli.worker_id);
-    const bool cli_token = apply_empty_environment(cli.token, "ZOL_HTTP_TOKEN", cli.http_token);
-
-    // Then, with a file, the command line again over the file's values. The
-    // three settings with environment variables take the first pass's value
-    // when the command line or the environment gave one.
-    Options merged;
-    std::unique_ptr<CLI::App> file_app;  // owns the options `merged` points to
-    bool file_wallet = false;
-    bool file_worker = false;
-    bool file_token = false;
-    if (cli.config_option->count() != 0) {
-        const std::string& path = cli.config_path;
-        if (auto why = unreadable(path))
-            return file_failure("Configuration file " + path + " " + *why);
-        auto formatter = std::make_shared<CheckedToml>(path, cli.kinds);
-        file_app = make_app();
-        merged.add_to(*file_app, false, formatter);
-        try {
-            file_app->parse(argc, argv);
-        } catch (const ValueError& e) {
-            return file_failure(file_error(path, formatter->line_of(e.key), e.what()).what());
-        } catch (const CLI::ConfigError& e) {
-            return file_failure(e.what());
-        } catch (const CLI::ParseError& e) {
-            return file_failure(file_error(path, 0, e.what()).what());
-        }
-        file_wallet = merged.wallet->count() != 0;
-        file_worker = merged.worker->count() != 0;
-        file_token = merged.token->count() != 0;
-        merged.config.config = path;
-    } else {
-        merged.config = cli.config;
-        merged.worker_id = cli.worker_id;
-        merged.cpu_affinity = cli.cpu_affinity;
-        merged.affinity = cli.affinity;
-        merged.log_file = cli.log_file;
-        merged.log_file_option = cli.log_file_option;
-        merged.tls_fingerprint = cli.tls_fingerprint;
-        merged.fingerprint = cli.fingerprint;
+    if (const std::optional<std::string> path = options.config.config) {
+        if (auto error = apply_config_file(app, options.kinds, *path))
+            return file_failure(*error);
     }
-
-    MinerConfig config = std::move(merged.config);
-    if (cli_wallet)
-        config.wallet_address = cli.config.wallet_address;
-    if (cli_url)
-        config.rpc_url = cli.config.rpc_url;
-    if (cli.pass->count() != 0)  // the command line or ZOL_POOL_PASS
-        config.pool_password = cli.config.pool_password;
-    if (cli_worker)
-        config.worker_id = cli.worker_id;
-    else if (file_worker)
-        config.worker_id = merged.worker_id;
-    if (merged.affinity->count() != 0)
-        config.cpu_affinity = merged.cpu_affinity;
-    if (cli_token)
-        config.http_token = cli.http_token;
-    else if (file_token)
-        config.http_token = merged.http_token;
-    if (merged.log_file_option->count() != 0)
-        config.log_file = merged.log_file;
-    if (merged.fingerprint->count() != 0)
-        config.tls_fingerprint = merged.tls_fingerprint;
-
-    if (!cli_wallet && !file_wallet)
+    if (options.wallet->count() == 0)
         return parser_failure(CLI::RequiredError("--wallet-address"));
-    outcome.config = std::move(config);
+    outcome.config = std::move(options.config);
     return outcome;
 }
 

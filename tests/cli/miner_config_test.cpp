@@ -166,8 +166,8 @@ TEST(MinerConfigPeriods, GivenIntervalOrTheDefault) {
 // Runs the parser with the identity variables cleared, then restores them.
 class CommandLine : public testing::Test {
   protected:
-    static constexpr const char* kVariables[] = {"ZOL_RPC_URL", "ZOL_WALLET_ADDRESS",
-                                                 "ZOL_WORKER_ID"};
+    static constexpr const char* kVariables[] = {
+        "ZOL_RPC_URL", "ZOL_WALLET_ADDRESS", "ZOL_WORKER_ID", "ZOL_HTTP_TOKEN", "ZOL_POOL_PASS"};
     void SetUp() override {
         for (const char* name : kVariables) {
             if (const char* v = std::getenv(name))
@@ -547,6 +547,70 @@ TEST_F(ConfigFile, CommandLineThenEnvironmentThenFileThenDefault) {
     }
 }
 
+// One setting at a time, from every combination of sources that decides it.
+TEST_F(ConfigFile, EachSettingTakesTheFirstSourceThatGivesIt) {
+    using Show = std::string (*)(const MinerConfig&);
+    const Show token = [](const MinerConfig& c) { return c.http_token.value_or("(none)"); };
+    const Show pass = [](const MinerConfig& c) { return c.pool_password; };
+    const Show url = [](const MinerConfig& c) { return c.rpc_url; };
+    const Show log = [](const MinerConfig& c) { return c.log_file.value_or("(none)"); };
+    const Show port = [](const MinerConfig& c) {
+        return c.http_port ? std::to_string(*c.http_port) : "(none)";
+    };
+    const Show dialect = [](const MinerConfig& c) {
+        return std::to_string(static_cast<int>(c.pool_dialect));
+    };
+    struct Case {
+        std::string file;  // besides the wallet
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        Show show;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"http-token = \"f\"", {}, {}, token, "f"},
+        {"http-token = \"f\"", {{"ZOL_HTTP_TOKEN", "e"}}, {}, token, "e"},
+        {"http-token = \"f\"", {{"ZOL_HTTP_TOKEN", ""}}, {}, token, ""},
+        {"http-token = \"f\"", {{"ZOL_HTTP_TOKEN", "e"}}, {"--http-token", "c"}, token, "c"},
+        {"", {}, {}, token, "(none)"},
+        {"pass = \"f\"", {{"ZOL_POOL_PASS", "e"}}, {}, pass, "e"},
+        {"pass = \"f\"", {{"ZOL_POOL_PASS", ""}}, {}, pass, "f"},  // an empty password is skipped
+        {"", {{"ZOL_POOL_PASS", ""}}, {}, pass, "x"},
+        {"pass = \"f\"", {{"ZOL_POOL_PASS", "e"}}, {"-p", "c"}, pass, "c"},
+        {"rpc-url = \"http://f/x\"", {{"ZOL_RPC_URL", ""}}, {}, url, ""},
+        {"rpc-url = \"http://f/x\"",
+         {{"ZOL_RPC_URL", ""}},
+         {"-u", "http://c/x"},
+         url,
+         "http://c/x"},
+        {"log-file = \"f.log\"", {}, {}, log, "f.log"},
+        {"log-file = \"f.log\"", {}, {"--log-file", "c.log"}, log, "c.log"},
+        {"http-port = 9100", {}, {}, port, "9100"},
+        {"http-port = 9100", {}, {"--http-port", "0"}, port, "0"},
+        // A value the option would refuse is not looked at when the command
+        // line gives the option.
+        {"pool-dialect = \"zol\"",
+         {},
+         {"--pool-dialect", "zolnet"},
+         dialect,
+         std::to_string(static_cast<int>(DialectChoice::Zolnet))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " " + testing::PrintToString(c.env) + " " +
+                     testing::PrintToString(c.args));
+        for (const char* name : kVariables)
+            ::unsetenv(name);
+        for (const auto& [name, value] : c.env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        auto args = c.args;
+        args.insert(args.end(),
+                    {"-c", write("wallet-address = \"" + kWallet + "\"\n" + c.file + "\n")});
+        const auto outcome = parse(args);
+        ASSERT_TRUE(outcome.config) << outcome.err;
+        EXPECT_EQ(c.show(*outcome.config), c.expected);
+    }
+}
+
 TEST_F(ConfigFile, FlagOnTheCommandLineWinsOverFalseInTheFile) {
     const std::string path = write("wallet-address = \"w\"\nfast-mode = false\nquiet = true\n");
     const auto outcome = parse({"--fast-mode", "-c", path});
@@ -652,6 +716,13 @@ TEST_F(ConfigFile, CommandLineErrorsComeFirstAndHelpNeedsNoFile) {
     outcome = parse({"-c", missing, "--help"});
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_NE(outcome.out.find("--config"), std::string::npos);
+    for (const char* option : {"--unknown", "--pool-dialect=zol"}) {
+        outcome = parse({"-w", kWallet, "-c", missing, option});
+        EXPECT_EQ(outcome.exit_status, 2) << option;
+    }
+    outcome = parse({"-c", missing, "--version"});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_NE(outcome.out.find("zol-miner"), std::string::npos);
 }
 
 TEST(ExampleConfiguration, ShippedFileIsReadWithoutError) {
