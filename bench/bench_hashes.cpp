@@ -50,16 +50,18 @@ void BM_CryptoNight(benchmark::State& state) {
     }
     const std::uint64_t height = variant == CnVariant::R ? kVariantRHeight : 0;
     std::uint8_t hashes[zol::crypto::kMaxLanes][32];
-    // The first batch allocates the thread's scratchpads and compiles the program.
-    zol::crypto::cryptonight_hash_lanes_with(inputs, kBlobSize, hashes, lanes, variant, height, aes,
-                                             runner);
+    const zol::crypto::CryptoNightPaths paths{aes, runner};
+    zol::crypto::CryptoNightMemory memory(lanes);
+    // The first batch compiles the program or loop into the memory's code area.
+    zol::crypto::cryptonight_hash_lanes(memory, inputs, kBlobSize, hashes, lanes, variant, height,
+                                        paths);
     std::uint8_t nonce = 0;
     for (auto _ : state) {
         ++nonce;
         for (std::size_t lane = 0; lane < lanes; ++lane)
             blobs[lane][39] = nonce;
-        zol::crypto::cryptonight_hash_lanes_with(inputs, kBlobSize, hashes, lanes, variant, height,
-                                                 aes, runner);
+        zol::crypto::cryptonight_hash_lanes(memory, inputs, kBlobSize, hashes, lanes, variant,
+                                            height, paths);
         benchmark::DoNotOptimize(hashes);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lanes));

@@ -34,22 +34,22 @@ struct LoopState {
     std::uint64_t tweak1;
     std::uint64_t div_carry, root_carry;
     const random_instruction* program;
-    std::uint32_t r[4];  // variant 4: r0..r3 at the start and at the end of the main loop
+    std::uint32_t r[4];  // CryptoNight-R: r0..r3 at the start and at the end of the main loop
 };
 
-// The state of one hash as a generated loop keeps it: variant 4's r0..r3,
-// variant 2's two carries or variant 1's tweak in `r`.
-GeneratedLaneState to_lane_state(const LoopState& s, int variant = 4) {
+// The state of one hash as a generated loop keeps it: CryptoNight-R's
+// r0..r3, variant 2's two carries or variant 1's tweak in `r`.
+GeneratedLaneState to_lane_state(const LoopState& s, CnVariant variant) {
     GeneratedLaneState l{};
     _mm_store_si128(reinterpret_cast<__m128i*>(l.b), s.b);
     _mm_store_si128(reinterpret_cast<__m128i*>(l.b_prev), s.b_prev);
     l.a0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(s.a));
     l.a1 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s.a, s.a)));
     l.pad = s.pad;
-    if (variant == 2) {
+    if (variant == CnVariant::V2) {
         const std::uint64_t carries[2] = {s.div_carry, s.root_carry};
         std::memcpy(l.r, carries, sizeof(l.r));
-    } else if (variant == 1) {
+    } else if (variant == CnVariant::V1) {
         std::memcpy(l.r, &s.tweak1, sizeof(s.tweak1));
     } else {
         std::memcpy(l.r, s.r, sizeof(l.r));
@@ -57,16 +57,16 @@ GeneratedLaneState to_lane_state(const LoopState& s, int variant = 4) {
     return l;
 }
 
-void from_lane_state(LoopState& s, const GeneratedLaneState& l, int variant = 4) {
+void from_lane_state(LoopState& s, const GeneratedLaneState& l, CnVariant variant) {
     s.b = _mm_load_si128(reinterpret_cast<const __m128i*>(l.b));
     s.b_prev = _mm_load_si128(reinterpret_cast<const __m128i*>(l.b_prev));
     s.a = _mm_set_epi64x(static_cast<long long>(l.a1), static_cast<long long>(l.a0));
-    if (variant == 2) {
+    if (variant == CnVariant::V2) {
         std::uint64_t carries[2];
         std::memcpy(carries, l.r, sizeof(carries));
         s.div_carry = carries[0];
         s.root_carry = carries[1];
-    } else if (variant == 1) {
+    } else if (variant == CnVariant::V1) {
         std::memcpy(&s.tweak1, l.r, sizeof(s.tweak1));
     } else {
         std::memcpy(s.r, l.r, sizeof(s.r));
@@ -75,7 +75,7 @@ void from_lane_state(LoopState& s, const GeneratedLaneState& l, int variant = 4)
 
 // The main loop of N hashes in the loop generated for them.
 template <int N>
-void run_generated_loop(LoopState (&states)[N], GeneratedLoop loop, int variant = 4) {
+void run_generated_loop(LoopState (&states)[N], GeneratedLoop loop, CnVariant variant) {
     GeneratedLaneState lanes[N];
     for (int h = 0; h < N; ++h)
         lanes[h] = to_lane_state(states[h], variant);
@@ -173,29 +173,29 @@ struct Aes {
 
 }  // namespace
 
-// `iterations` of the variant-4 main loop per lane with the interpreter.
+// `iterations` of the CryptoNight-R main loop per lane with the interpreter.
 void reference_loop(const random_instruction* program, GeneratedLaneState* lanes, std::size_t count,
                     std::uint64_t iterations) {
     for (std::size_t h = 0; h < count; ++h) {
         LoopState s{};
         s.pad = lanes[h].pad;
-        from_lane_state(s, lanes[h]);
+        from_lane_state(s, lanes[h], CnVariant::R);
         std::uint32_t r[9] = {s.r[0], s.r[1], s.r[2], s.r[3]};
         HalvesOf<false> a = HalvesOf<false>::from(s.a);
         for (std::uint64_t i = 0; i < iterations; ++i) {
             IterationMiddle<false> m;
-            iteration_begin<4>(s, a, m, r);
+            iteration_begin<CnVariant::R>(s, a, m, r);
             random_program_run(program, r);
-            iteration_end<4>(s, a, m, r);
+            iteration_end<CnVariant::R>(s, a, m, r);
         }
         s.a = a.vector();
         std::memcpy(s.r, r, sizeof(s.r));
-        lanes[h] = to_lane_state(s);
+        lanes[h] = to_lane_state(s, CnVariant::R);
     }
 }
 
-// `iterations` of the main loop of variant V (0, 1 or 2) per lane.
-template <int V>
+// `iterations` of the main loop of variant V (V0, V1 or V2) per lane.
+template <CnVariant V>
 void fixed_variant_reference_loop(GeneratedLaneState* lanes, std::size_t count,
                                   std::uint64_t iterations) {
     for (std::size_t h = 0; h < count; ++h) {
@@ -211,7 +211,8 @@ void fixed_variant_reference_loop(GeneratedLaneState* lanes, std::size_t count,
         s.a = a.vector();
         const GeneratedLaneState before = lanes[h];
         lanes[h] = to_lane_state(s, V);
-        if constexpr (V < 2)  // r is only read: variant 1's tweak, nothing for variant 0
+        if constexpr (V <
+                      CnVariant::V2)  // r is only read: variant 1's tweak, nothing for variant 0
             std::memcpy(lanes[h].r, before.r, sizeof(before.r));
     }
 }
@@ -302,106 +303,90 @@ int detect_aes() {
     return (ecx & bit_AES) != 0 && (ecx & bit_SSE4_1) != 0 ? 1 : 0;
 }
 
-// The random program of the thread's last variant-4 height, kept while the
-// height stays the same; compiled into the thread's code area on demand, for
-// the number of lanes and the kind of code last asked for. The same area may
-// hold the generated loop of variant 0, 1 or 2 instead (fixed_lanes).
-struct ProgramCache {
-    int fixed_variant = 0;        // with fixed_lanes: the code area holds the loop of
-    std::size_t fixed_lanes = 0;  // this variant (0, 1 or 2) for this many lanes
-    bool valid = false;
-    std::size_t compiled_lanes = 0;  // 0: the code area holds no code of this height
-    bool holds_loop = false;         // the code is the whole main loop, not the called program
-    bool loop_refused = false;       // the loop generator failed for this height
-    std::uint64_t height = 0;
-    random_instruction program[kRandomProgramSize];
-};
-
-thread_local ProgramCache t_program;
-
-// Machine code of a variant-4 main loop: the whole loop, or the program the
-// C++ loop calls every iteration; both null with the interpreter.
-struct ProgramCode {
+// Machine code of a main loop: the whole generated loop, or the
+// CryptoNight-R program the C++ loop calls every iteration; both null for
+// the C++ loop alone (with the interpreter for CryptoNight-R).
+struct LoopCode {
     CompiledProgram called = nullptr;
     GeneratedLoop loop = nullptr;
 };
 
-// The program of `height`; with `jit`, returns it compiled for `lanes`: the
-// whole main loop for the hardware AES path (when the generator manages),
-// the called program otherwise.
-ProgramCode prepare_program(std::uint64_t height, std::size_t lanes, bool jit, bool hardware,
-                            void* code) {
-    ProgramCache& cache = t_program;
-    if (!cache.valid || cache.height != height) {
-        cache.valid = false;
-        random_program_generate(cache.program, height);
-        cache.height = height;
-        cache.compiled_lanes = 0;
-        cache.loop_refused = false;
-        cache.valid = true;
+using Code = CodeAreaContent::Code;
+
+// The CryptoNight-R program of `height`, generated when the memory holds
+// another height's.
+const HeightProgram& program_of(CryptoNightMemory& memory, std::uint64_t height) {
+    if (!memory.program || memory.program->height != height) {
+        memory.program.emplace();
+        memory.program->height = height;
+        random_program_generate(memory.program->instructions, height);
     }
+    return *memory.program;
+}
+
+// With `jit`, the program of `height` compiled for `lanes` into the memory's
+// code area: the whole main loop for the hardware AES path (when the
+// generator manages), the called program otherwise. Code the area already
+// holds is kept; a loop the generator refused is tried again on the next
+// hash (it refuses none of the generated programs: they are well formed
+// and fit).
+LoopCode prepare_program(CryptoNightMemory& memory, std::uint64_t height, std::size_t lanes,
+                         bool jit, bool hardware) {
+    const HeightProgram& program = program_of(memory, height);
     if (!jit)
         return {};
-    if (cache.fixed_lanes != 0) {
-        cache.fixed_lanes = 0;
-        cache.compiled_lanes = 0;
-    }
-    if (hardware && !cache.loop_refused) {
-        if (cache.compiled_lanes != lanes || !cache.holds_loop) {
-            cache.compiled_lanes = 0;
+    void* const code = memory.code_area();
+    if (hardware) {
+        const CodeAreaContent loop{Code::RandomLoop, CnVariant::R, lanes, height};
+        if (memory.code_content != loop) {
+            memory.code_content = {};
             const LanePrograms programs = lanes > 1 && vector_lane_programs_available()
                                               ? LanePrograms::kVector
                                               : LanePrograms::kScalar;
-            if (cnr_loop_compile(cache.program, lanes, code, kCodeSize, programs)) {
-                cache.compiled_lanes = lanes;
-                cache.holds_loop = true;
-            } else {
-                cache.loop_refused = true;
-            }
+            if (cnr_loop_compile(program.instructions, lanes, code, kCodeSize, programs))
+                memory.code_content = loop;
         }
-        if (!cache.loop_refused)
+        if (memory.code_content == loop)
             return {nullptr, reinterpret_cast<GeneratedLoop>(code)};
     }
-    if (cache.compiled_lanes != lanes || cache.holds_loop) {
-        cache.compiled_lanes = 0;
-        if (random_program_compile_lanes(cache.program, lanes, code, kCodePageSize) != 0) {
+    const CodeAreaContent called{Code::RandomProgram, CnVariant::R, lanes, height};
+    if (memory.code_content != called) {
+        memory.code_content = {};
+        if (random_program_compile_lanes(program.instructions, lanes, code, kCodePageSize) != 0)
             crypto_fatal("Error generating CryptonightR code");
-        }
-        cache.compiled_lanes = lanes;
-        cache.holds_loop = false;
+        memory.code_content = called;
     }
     return {reinterpret_cast<CompiledProgram>(code), nullptr};
 }
 
-// The generated loop of variant `v` (0, 1 or 2) for `lanes`, or null for the
-// C++ loop: variant 2 from kVariant2LoopFromLanes lanes on (with fewer the
-// C++ loop measured faster), variants 0 and 1 up to kVariant01LoopUpToLanes
-// (with more the C++ loop keeps a and d in vector registers, which fits the
-// lanes' integer state into the registers); null too when the loop cannot
-// be made.
+// The generated loop of fixed variant `variant` (V0, V1 or V2) for `lanes`
+// in the memory's code area, or null for the C++ loop: variant 2 from
+// kVariant2LoopFromLanes lanes on (with fewer the C++ loop measured faster),
+// variants 0 and 1 up to kVariant01LoopUpToLanes (with more the C++ loop
+// keeps a and d in vector registers, which fits the lanes' integer state
+// into the registers); null too when the loop cannot be made.
 constexpr std::size_t kVariant2LoopFromLanes = 3;
 constexpr std::size_t kVariant01LoopUpToLanes = 2;
 
-GeneratedLoop prepare_fixed_variant_loop(int v, std::size_t lanes, void* code) {
-    ProgramCache& cache = t_program;
-    if (v == 2 ? lanes < kVariant2LoopFromLanes : lanes > kVariant01LoopUpToLanes)
+GeneratedLoop prepare_fixed_variant_loop(CryptoNightMemory& memory, CnVariant variant,
+                                         std::size_t lanes) {
+    if (variant == CnVariant::V2 ? lanes < kVariant2LoopFromLanes : lanes > kVariant01LoopUpToLanes)
         return nullptr;
-    if (cache.fixed_variant != v || cache.fixed_lanes != lanes) {
-        cache.compiled_lanes = 0;  // whatever code was there is gone
-        cache.fixed_lanes = 0;
+    void* const code = memory.code_area();
+    const CodeAreaContent wanted{Code::FixedLoop, variant, lanes, 0};
+    if (memory.code_content != wanted) {
+        memory.code_content = {};
         bool made = false;
-        if (v == 2) {
+        if (variant == CnVariant::V2) {
             const SquareRoots roots =
                 vector_square_roots_available() ? SquareRoots::kVector : SquareRoots::kOneByOne;
             made = variant2_loop_compile(lanes, code, kCodeSize, roots);
         } else {
-            made = variant01_loop_compile(v == 1 ? CnVariant::V1 : CnVariant::V0, lanes, code,
-                                          kCodeSize);
+            made = variant01_loop_compile(variant, lanes, code, kCodeSize);
         }
         if (!made)
             return nullptr;
-        cache.fixed_variant = v;
-        cache.fixed_lanes = lanes;
+        memory.code_content = wanted;
     }
     return reinterpret_cast<GeneratedLoop>(code);
 }
@@ -409,27 +394,27 @@ GeneratedLoop prepare_fixed_variant_loop(int v, std::size_t lanes, void* code) {
 // Keccak state, scratchpad and main-loop start values of one lane.
 // `input` is the hashed input (variant 1 takes its tweak from it).
 void prepare_lane(LoopState& s, const std::uint64_t* state, const std::uint8_t* input,
-                  std::size_t length, int v, std::uint8_t* pad) {
+                  std::size_t length, CnVariant variant, std::uint8_t* pad) {
     s = LoopState{};
     s.pad = pad;
     s.a = _mm_set_epi64x(static_cast<long long>(state[1] ^ state[5]),
                          static_cast<long long>(state[0] ^ state[4]));
     s.b = _mm_set_epi64x(static_cast<long long>(state[3] ^ state[7]),
                          static_cast<long long>(state[2] ^ state[6]));
-    if (v == 1) {
+    if (variant == CnVariant::V1) {
         if (length < kVariant1MinimumInput)
             crypto_fatal("Cryptonight variant 1 needs at least 43 bytes of data");
         std::uint64_t tail;
         std::memcpy(&tail, input + 35, 8);
         s.tweak1 = state[24] ^ tail;
     }
-    if (v >= 2) {
+    if (variant >= CnVariant::V2) {
         s.b_prev = _mm_set_epi64x(static_cast<long long>(state[9] ^ state[11]),
                                   static_cast<long long>(state[8] ^ state[10]));
         s.div_carry = state[12];
         s.root_carry = state[13];
     }
-    if (v == 4) {
+    if (variant == CnVariant::R) {
         s.r[0] = static_cast<std::uint32_t>(state[12]);
         s.r[1] = static_cast<std::uint32_t>(state[12] >> 32);
         s.r[2] = static_cast<std::uint32_t>(state[13]);
@@ -437,60 +422,43 @@ void prepare_lane(LoopState& s, const std::uint64_t* state, const std::uint8_t* 
     }
 }
 
-// Hashes `lanes` inputs of `length` bytes; with `prehashed` each input is a
-// finished 200-byte Keccak state.
-void hash_impl(const std::uint8_t* const* inputs, std::size_t length, std::uint8_t (*outputs)[32],
-               std::size_t lanes, CnVariant variant, std::uint64_t height, bool hardware, bool jit,
-               bool prehashed) {
+// Hashes `lanes` inputs of `length` bytes with `memory`.
+void hash_impl(CryptoNightMemory& memory, const std::uint8_t* const* inputs, std::size_t length,
+               std::uint8_t (*outputs)[32], std::size_t lanes, CnVariant variant,
+               std::uint64_t height, bool hardware, bool jit) {
     if (lanes == 0)
         return;
-    if (lanes > kMaxScratchpads)
+    if (lanes > kMaxLanes)
         crypto_fatal("CryptoNight takes at most 5 hashes at once");
-    const ThreadMemory& memory = thread_memory(lanes);
-    const int v = cn_variant_number(variant);
+    memory.reserve(lanes);
 
-    alignas(16) std::uint64_t states[kMaxScratchpads][25];
-    std::uint8_t* state_bytes[kMaxScratchpads] = {};
-    LoopState loop[kMaxScratchpads];
+    alignas(16) std::uint64_t states[kMaxLanes][25];
+    std::uint8_t* state_bytes[kMaxLanes] = {};
+    LoopState loop[kMaxLanes];
     for (std::size_t h = 0; h < lanes; ++h) {
         state_bytes[h] = reinterpret_cast<std::uint8_t*>(states[h]);
-        if (prehashed) {
-            std::memcpy(states[h], inputs[h], sizeof(states[h]));
-        } else {
-            keccak_state_hash(state_bytes[h], inputs[h], length);
-        }
-        prepare_lane(loop[h], states[h], inputs[h], length, v, memory.scratchpads[h]);
+        keccak_state_hash(state_bytes[h], inputs[h], length);
+        prepare_lane(loop[h], states[h], inputs[h], length, variant, memory.scratchpad(h));
     }
-    ProgramCode code;
-    if (v <= 2 && hardware)
-        code.loop = prepare_fixed_variant_loop(v, lanes, memory.code_page);
-    if (v == 4) {
-        code = prepare_program(height, lanes, jit, hardware, memory.code_page);
+    LoopCode code;
+    if (variant == CnVariant::R) {
+        code = prepare_program(memory, height, lanes, jit, hardware);
         for (std::size_t h = 0; h < lanes; ++h)
-            loop[h].program = t_program.program;
+            loop[h].program = memory.program->instructions;
+    } else if (hardware) {
+        code.loop = prepare_fixed_variant_loop(memory, variant, lanes);
     }
 
     if (hardware) {
-        hw::run_lanes(loop, state_bytes, lanes, v, code.called, code.loop);
+        hw::run_lanes(loop, state_bytes, lanes, variant, code.called, code.loop);
     } else {
-        sw::run_lanes(loop, state_bytes, lanes, v, code.called, nullptr);
+        sw::run_lanes(loop, state_bytes, lanes, variant, code.called, nullptr);
     }
 
     for (std::size_t h = 0; h < lanes; ++h) {
         keccak_permute(states[h], 24);
         final_hashes[state_bytes[h][0] & 3](state_bytes[h], sizeof(states[h]), outputs[h]);
     }
-}
-
-// The process-wide choices, read from the environment on first use.
-bool use_hardware_aes() {
-    const int software =
-        decided(g_use_software_aes, [] { return env_switch("zol_USE_SOFTWARE_AES", 0); });
-    return software == 0 && cryptonight_hardware_aes_available();
-}
-
-bool use_compiled_program() {
-    return decided(g_use_random_program_jit, [] { return env_switch("zol_USE_CNV4_JIT", 1); }) != 0;
 }
 
 }  // namespace
@@ -503,19 +471,20 @@ void cnr_loop_reference(const random_instruction program[kRandomProgramSize],
 
 void variant2_loop_reference(GeneratedLaneState* lanes, std::size_t count,
                              std::uint64_t iterations) {
-    cn::hw::fixed_variant_reference_loop<2>(lanes, count, iterations);
+    cn::hw::fixed_variant_reference_loop<CnVariant::V2>(lanes, count, iterations);
 }
 
 void variant01_loop_reference(CnVariant variant, GeneratedLaneState* lanes, std::size_t count,
                               std::uint64_t iterations) {
     if (variant == CnVariant::V1) {
-        cn::hw::fixed_variant_reference_loop<1>(lanes, count, iterations);
+        cn::hw::fixed_variant_reference_loop<CnVariant::V1>(lanes, count, iterations);
     } else {
-        cn::hw::fixed_variant_reference_loop<0>(lanes, count, iterations);
+        cn::hw::fixed_variant_reference_loop<CnVariant::V0>(lanes, count, iterations);
     }
 }
 
-static_assert(kMaxLanes == kMaxScratchpads && kMaxLanes == kMaxProgramLanes);
+static_assert(kMaxLanes == kMaxScratchpads && kMaxLanes == kMaxProgramLanes &&
+              kMaxLanes == kMaxGeneratedLoopLanes);
 
 int cryptonight_switch_value(const char* value, int unset_value) {
     if (value == nullptr)
@@ -529,44 +498,29 @@ bool cryptonight_hardware_aes_available() {
     return cn::decided(cn::g_aes_hardware_present, cn::detect_aes) != 0;
 }
 
-void cryptonight_hash_lanes_with(const std::uint8_t* const* inputs, std::size_t length,
-                                 std::uint8_t (*outputs)[32], std::size_t lanes, CnVariant variant,
-                                 std::uint64_t height, AesPath aes, ProgramRunner runner) {
-    const bool hardware = aes == AesPath::Hardware && cryptonight_hardware_aes_available();
-    cn::hash_impl(inputs, length, outputs, lanes, variant, height, hardware,
-                  runner == ProgramRunner::Compiled, false);
+CryptoNightPaths cryptonight_process_paths() {
+    const int software = cn::decided(cn::g_use_software_aes,
+                                     [] { return cn::env_switch("zol_USE_SOFTWARE_AES", 0); });
+    const int jit = cn::decided(cn::g_use_random_program_jit,
+                                [] { return cn::env_switch("zol_USE_CNV4_JIT", 1); });
+    return {software == 0 ? AesPath::Hardware : AesPath::Software,
+            jit != 0 ? ProgramRunner::Compiled : ProgramRunner::Interpreter};
 }
 
-void cryptonight_hash_with(const void* data, std::size_t length, std::uint8_t out[32],
-                           CnVariant variant, std::uint64_t height, AesPath aes,
-                           ProgramRunner runner) {
-    const auto* input = static_cast<const std::uint8_t*>(data);
-    cryptonight_hash_lanes_with(&input, length, reinterpret_cast<std::uint8_t(*)[32]>(out), 1,
-                                variant, height, aes, runner);
-}
-
-void cryptonight_hash_lanes(const std::uint8_t* const* inputs, std::size_t length,
-                            std::uint8_t (*outputs)[32], std::size_t lanes, CnVariant variant,
-                            std::uint64_t height) {
-    cn::hash_impl(inputs, length, outputs, lanes, variant, height, cn::use_hardware_aes(),
-                  cn::use_compiled_program(), false);
+void cryptonight_hash_lanes(CryptoNightMemory& memory, const std::uint8_t* const* inputs,
+                            std::size_t length, std::uint8_t (*outputs)[32], std::size_t lanes,
+                            CnVariant variant, std::uint64_t height, CryptoNightPaths paths) {
+    const bool hardware = paths.aes == AesPath::Hardware && cryptonight_hardware_aes_available();
+    cn::hash_impl(memory, inputs, length, outputs, lanes, variant, height, hardware,
+                  paths.runner == ProgramRunner::Compiled);
 }
 
 void cryptonight_hash(const void* data, std::size_t length, std::uint8_t out[32], CnVariant variant,
-                      std::uint64_t height) {
+                      std::uint64_t height, CryptoNightPaths paths) {
+    CryptoNightMemory memory;
     const auto* input = static_cast<const std::uint8_t*>(data);
-    cryptonight_hash_lanes(&input, length, reinterpret_cast<std::uint8_t(*)[32]>(out), 1, variant,
-                           height);
-}
-
-void cryptonight_hash_prehashed(const std::uint8_t state[200], std::uint8_t out[32],
-                                CnVariant variant, std::uint64_t height) {
-    cn::hash_impl(&state, 200, reinterpret_cast<std::uint8_t(*)[32]>(out), 1, variant, height,
-                  cn::use_hardware_aes(), cn::use_compiled_program(), true);
-}
-
-void cryptonight_alloc_scratchpad(std::size_t lanes) {
-    static_cast<void>(thread_memory(lanes));
+    cryptonight_hash_lanes(memory, &input, length, reinterpret_cast<std::uint8_t(*)[32]>(out), 1,
+                           variant, height, paths);
 }
 
 }  // namespace zol::crypto

@@ -22,9 +22,9 @@ ZOL_CN_INLINE std::uint64_t lane1(__m128i v) {
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
 }
 
-// Rewrites the three neighbours of the block at j (variant 2 and above);
-// variant 4 also folds the neighbours into c.
-template <int V>
+// Rewrites the three neighbours of the block at j (variant 2 and R);
+// CryptoNight-R also folds the neighbours into c.
+template <CnVariant V>
 ZOL_CN_INLINE void shuffle(std::uint8_t* pad, std::uint64_t j, __m128i b_prev, __m128i b, __m128i a,
                            __m128i& c) {
     const __m128i chunk1 = load128(pad + (j ^ 0x10));
@@ -33,7 +33,7 @@ ZOL_CN_INLINE void shuffle(std::uint8_t* pad, std::uint64_t j, __m128i b_prev, _
     store128(pad + (j ^ 0x10), _mm_add_epi64(chunk3, b_prev));
     store128(pad + (j ^ 0x20), _mm_add_epi64(chunk1, b));
     store128(pad + (j ^ 0x30), _mm_add_epi64(chunk2, a));
-    if constexpr (V >= 4)
+    if constexpr (V == CnVariant::R)
         c = _mm_xor_si128(c, _mm_xor_si128(chunk1, _mm_xor_si128(chunk2, chunk3)));
 }
 
@@ -107,12 +107,12 @@ template <bool Vector>
 struct IterationMiddle {
     HalvesOf<Vector> a_in;  // a at the start of the iteration
     __m128i c;              // the AES result
-    HalvesOf<Vector> d;     // the second block read, variant 2's or 4's mix in its low half
+    HalvesOf<Vector> d;     // the second block read, variant 2's or R's mix in its low half
 };
 
 // First half of a main-loop iteration of one hash: up to the second
-// scratchpad read and, for variant 4, the random program's inputs in r.
-template <int V, bool Vector>
+// scratchpad read and, for CryptoNight-R, the random program's inputs in r.
+template <CnVariant V, bool Vector>
 ZOL_CN_INLINE void iteration_begin(LoopState& s, HalvesOf<Vector>& a, IterationMiddle<Vector>& m,
                                    std::uint32_t* r) {
     std::uint8_t* const pad = s.pad;
@@ -121,10 +121,10 @@ ZOL_CN_INLINE void iteration_begin(LoopState& s, HalvesOf<Vector>& a, IterationM
     const std::uint64_t j = a.low() & kAddressMask;
 
     m.c = Aes::round(load128(pad + j), a_vector);
-    if constexpr (V >= 2)
+    if constexpr (V >= CnVariant::V2)
         shuffle<V>(pad, j, s.b_prev, s.b, a_vector, m.c);
     store128(pad + j, _mm_xor_si128(s.b, m.c));
-    if constexpr (V == 1) {
+    if constexpr (V == CnVariant::V1) {
         const std::uint8_t t = pad[j + 11];
         const std::uint32_t i = ((t >> 3) & 6) | (t & 1);
         pad[j + 11] = static_cast<std::uint8_t>(t ^ ((0x75310u >> (2 * i)) & 0x30));
@@ -133,12 +133,12 @@ ZOL_CN_INLINE void iteration_begin(LoopState& s, HalvesOf<Vector>& a, IterationM
     const std::uint64_t c0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(m.c));
     m.d = HalvesOf<Vector>::load(pad + (c0 & kAddressMask));
 
-    if constexpr (V == 2) {
+    if constexpr (V == CnVariant::V2) {
         m.d.xor_low(s.div_carry ^ (s.root_carry << 32));
         s.div_carry = variant2_divide(c0, lane1(m.c), s.root_carry);
         s.root_carry = variant2_sqrt(c0 + s.div_carry);
     }
-    if constexpr (V == 4) {
+    if constexpr (V == CnVariant::R) {
         m.d.xor_low(std::uint64_t{r[0] + r[1]} | (std::uint64_t{r[2] + r[3]} << 32));
         r[4] = static_cast<std::uint32_t>(a.low());
         r[5] = static_cast<std::uint32_t>(a.high());
@@ -148,13 +148,13 @@ ZOL_CN_INLINE void iteration_begin(LoopState& s, HalvesOf<Vector>& a, IterationM
     }
 }
 
-// Second half: after the random program (variant 4) has run on r.
-template <int V, bool Vector>
+// Second half: after the random program (CryptoNight-R) has run on r.
+template <CnVariant V, bool Vector>
 ZOL_CN_INLINE void iteration_end(LoopState& s, HalvesOf<Vector>& a,
                                  const IterationMiddle<Vector>& m, const std::uint32_t* r) {
     std::uint8_t* const pad = s.pad;
     HalvesOf<Vector> next = m.a_in;
-    if constexpr (V == 4) {
+    if constexpr (V == CnVariant::R) {
         next.xor_with(HalvesOf<Vector>::of(std::uint64_t{r[2]} | (std::uint64_t{r[3]} << 32),
                                            std::uint64_t{r[0]} | (std::uint64_t{r[1]} << 32)));
     }
@@ -167,30 +167,30 @@ ZOL_CN_INLINE void iteration_end(LoopState& s, HalvesOf<Vector>& a,
 
     const std::uint64_t j2 = c0 & kAddressMask;
     __m128i c = m.c;
-    if constexpr (V == 2) {
+    if constexpr (V == CnVariant::V2) {
         HalvesOf<Vector> n1 = HalvesOf<Vector>::load(pad + (j2 ^ 0x10));
         n1.xor_with(sum);
         n1.store(pad + (j2 ^ 0x10), 0);
         sum.xor_with(HalvesOf<Vector>::load(pad + (j2 ^ 0x20)));
     }
-    if constexpr (V >= 2)
+    if constexpr (V >= CnVariant::V2)
         shuffle<V>(pad, j2, s.b_prev, s.b, m.a_in.vector(), c);
 
     next.add(sum);
-    next.store(pad + j2, V == 1 ? s.tweak1 : 0);
+    next.store(pad + j2, V == CnVariant::V1 ? s.tweak1 : 0);
     next.xor_with(m.d);
     a = next;
 
-    if constexpr (V >= 2)
+    if constexpr (V >= CnVariant::V2)
         s.b_prev = s.b;
     s.b = c;
 }
 
 // The main loop over N independent hashes, each on its own scratchpad. For
-// variant 4 every iteration runs the random program of all N hashes in one
+// CryptoNight-R every iteration runs the random program of all N hashes in one
 // go: one call of the code compiled for N lanes (`Jit`), or the interpreter
 // on each. The registers of the N hashes lie one after the other.
-template <int V, bool Jit, int N>
+template <CnVariant V, bool Jit, int N>
 [[gnu::noinline]] void main_loop(LoopState (&states)[N], CompiledProgram compiled) {
     constexpr bool kVector = N >= 3;
     LoopState local[N];
@@ -206,7 +206,7 @@ template <int V, bool Jit, int N>
         IterationMiddle<kVector> m[N];
         for (int h = 0; h < N; ++h)
             iteration_begin<V>(local[h], a[h], m[h], r[h]);
-        if constexpr (V == 4) {
+        if constexpr (V == CnVariant::R) {
             if constexpr (Jit) {
                 compiled(&r[0][0]);
             } else {
@@ -225,40 +225,40 @@ template <int V, bool Jit, int N>
     }
 }
 
+// The main loop of fixed variant V: `loop`, generated for V and N lanes
+// (hardware path), or the C++ loop when it is null.
+template <CnVariant V, int N>
+ZOL_CN_INLINE void fixed_variant_main_loop(LoopState (&states)[N], GeneratedLoop loop) {
+    if (loop != nullptr) {
+        run_generated_loop(states, loop, V);
+    } else {
+        main_loop<V, false>(states, nullptr);
+    }
+}
+
 // `loop`: the main loop generated for the variant and N lanes (hardware
 // path), or null for the C++ loop (around `compiled` or the interpreter for
-// variant 4).
+// CryptoNight-R).
 template <int N>
-void main_loop_of(LoopState (&states)[N], int variant, CompiledProgram compiled, GeneratedLoop loop) {
+void main_loop_of(LoopState (&states)[N], CnVariant variant, CompiledProgram compiled,
+                  GeneratedLoop loop) {
     switch (variant) {
-        case 0:
-            if (loop != nullptr) {
-                run_generated_loop(states, loop, 0);
-            } else {
-                main_loop<0, false>(states, nullptr);
-            }
+        case CnVariant::V0:
+            fixed_variant_main_loop<CnVariant::V0>(states, loop);
             break;
-        case 1:
-            if (loop != nullptr) {
-                run_generated_loop(states, loop, 1);
-            } else {
-                main_loop<1, false>(states, nullptr);
-            }
+        case CnVariant::V1:
+            fixed_variant_main_loop<CnVariant::V1>(states, loop);
             break;
-        case 2:
-            if (loop != nullptr) {
-                run_generated_loop(states, loop, 2);
-            } else {
-                main_loop<2, false>(states, nullptr);
-            }
+        case CnVariant::V2:
+            fixed_variant_main_loop<CnVariant::V2>(states, loop);
             break;
-        default:
+        case CnVariant::R:
             if (loop != nullptr) {
-                run_generated_loop(states, loop);
+                run_generated_loop(states, loop, CnVariant::R);
             } else if (compiled != nullptr) {
-                main_loop<4, true>(states, compiled);
+                main_loop<CnVariant::R, true>(states, compiled);
             } else {
-                main_loop<4, false>(states, nullptr);
+                main_loop<CnVariant::R, false>(states, nullptr);
             }
             break;
     }
@@ -266,7 +266,7 @@ void main_loop_of(LoopState (&states)[N], int variant, CompiledProgram compiled,
 
 // Fill, main loop and mix-back of N hashes whose states are already prepared.
 template <int N>
-void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant,
+void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, CnVariant variant,
                   CompiledProgram compiled, GeneratedLoop loop) {
     LoopState lanes[N];
     for (int h = 0; h < N; ++h) {
@@ -283,7 +283,7 @@ void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, int variant,
 // `compiled`: the random program compiled for this many lanes, or null for
 // the interpreter; `loop`: the generated main loop, which takes precedence.
 inline void run_lanes(LoopState* s, std::uint8_t* const* state_bytes, std::size_t lanes,
-                      int variant, CompiledProgram compiled, GeneratedLoop loop) {
+                      CnVariant variant, CompiledProgram compiled, GeneratedLoop loop) {
     switch (lanes) {
         case 1:
             run_lanes_of<1>(s, state_bytes, variant, compiled, loop);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -16,14 +17,8 @@ namespace {
 
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
-// Live scratchpads by ScratchpadKind, for huge_page_report.
+// Scratchpads of the live memories by ScratchpadKind, for huge_page_report.
 std::atomic<std::size_t> g_live[3];
-
-struct Mapping {
-    void* base = nullptr;  // what to hand back: munmap'd when mapped, freed otherwise
-    std::size_t length = 0;
-    bool mapped = false;
-};
 
 void* map_anonymous(std::size_t length, int extra_flags) {
     void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
@@ -62,10 +57,12 @@ bool backed_by_transparent_huge_page(const void* address) {
 
 // A 2 MiB scratchpad: reserved huge page first, then a 2 MiB-aligned block
 // that the kernel may back with a transparent huge page, then plain memory.
-Mapping allocate_scratchpad(ScratchpadKind& kind) {
+// Sets `mapped` when the block is to be munmap'd rather than freed.
+void* allocate_scratchpad(ScratchpadKind& kind, bool& mapped) {
+    mapped = true;
     if (void* p = map_anonymous(kScratchpadSize, MAP_HUGETLB)) {
         kind = ScratchpadKind::HugeTlb;
-        return {p, kScratchpadSize, true};
+        return p;
     }
     if (auto* p = static_cast<std::uint8_t*>(map_anonymous(2 * kHugePage, 0))) {
         // Trim the over-sized mapping to the aligned 2 MiB inside it.
@@ -82,99 +79,86 @@ Mapping allocate_scratchpad(ScratchpadKind& kind) {
         block[0] = 0;  // the first touch is when the kernel picks the page size
         kind = backed_by_transparent_huge_page(block) ? ScratchpadKind::TransparentHuge
                                                       : ScratchpadKind::Heap;
-        return {block, kScratchpadSize, true};
+        return block;
     }
+    mapped = false;
     if (void* p = std::aligned_alloc(kHugePage, kScratchpadSize)) {
         kind = ScratchpadKind::Heap;
-        return {p, kScratchpadSize, false};
+        return p;
     }
     throw std::bad_alloc();
 }
 
-// The code area is read-write; the compiler switches its pages to
-// read-execute after writing and back to read-write for the next program.
-Mapping allocate_code_area() {
-    if (void* p = map_anonymous(kCodeAreaSize, 0))
-        return {p, kCodeAreaSize, true};
-    if (void* p = std::aligned_alloc(kCodePageSize, kCodeAreaSize)) {
-        return {p, kCodeAreaSize, false};
-    }
-    throw std::bad_alloc();
-}
-
-void release(const Mapping& m, bool may_be_executable) {
-    if (m.base == nullptr)
-        return;
-    if (m.mapped) {
-        munmap(m.base, m.length);
-        return;
-    }
-    // The allocator writes into freed blocks, so the pages must be writable again.
-    if (may_be_executable)
-        mprotect(m.base, m.length, PROT_READ | PROT_WRITE);
-    std::free(m.base);
-}
-
-class ThreadMemoryOwner {
-  public:
-    ThreadMemoryOwner() = default;
-    ThreadMemoryOwner(const ThreadMemoryOwner&) = delete;
-    ThreadMemoryOwner& operator=(const ThreadMemoryOwner&) = delete;
-    ~ThreadMemoryOwner() {
-        for (std::size_t i = 0; i < memory_.scratchpad_count; ++i) {
-            release(scratchpads_[i], false);
-            g_live[static_cast<int>(memory_.kinds[i])].fetch_sub(1, std::memory_order_relaxed);
-        }
-        release(code_, true);
-    }
-
-    bool allocated() const { return memory_.scratchpad_count != 0; }
-
-    const ThreadMemory& get(std::size_t scratchpads) {
-        if (scratchpads > kMaxScratchpads)
-            crypto_fatal("Too many CryptoNight scratchpads requested for one thread");
-        if (code_.base == nullptr) {
-            code_ = allocate_code_area();
-            const auto code = reinterpret_cast<std::uintptr_t>(code_.base);
-            memory_.code_page =
-                reinterpret_cast<void*>((code + kCodePageSize - 1) & ~(kCodePageSize - 1));
-        }
-        while (memory_.scratchpad_count < scratchpads) {
-            const std::size_t i = memory_.scratchpad_count;
-            scratchpads_[i] = allocate_scratchpad(memory_.kinds[i]);
-            memory_.scratchpads[i] = static_cast<std::uint8_t*>(scratchpads_[i].base);
-            g_live[static_cast<int>(memory_.kinds[i])].fetch_add(1, std::memory_order_relaxed);
-            memory_.scratchpad_count = i + 1;
-        }
-        return memory_;
-    }
-
-  private:
-    Mapping scratchpads_[kMaxScratchpads];
-    Mapping code_;
-    ThreadMemory memory_;
-};
-
-ThreadMemoryOwner& owner() {
-    thread_local ThreadMemoryOwner instance;
-    return instance;
+std::atomic<std::size_t>& live(ScratchpadKind kind) {
+    return g_live[static_cast<int>(kind)];
 }
 
 }  // namespace
 
-const ThreadMemory& thread_memory(std::size_t scratchpads) {
-    return owner().get(scratchpads == 0 ? 1 : scratchpads);
+CryptoNightMemory::CryptoNightMemory(std::size_t lanes) {
+    // The code area is read-write; the compilers switch its pages to
+    // read-execute after writing and back to read-write for the next code.
+    if (void* p = map_anonymous(kCodeAreaSize, 0)) {
+        code_ = {p, kCodeAreaSize, true, ScratchpadKind::Heap};
+    } else if (void* q = std::aligned_alloc(kCodePageSize, kCodeAreaSize)) {
+        code_ = {q, kCodeAreaSize, false, ScratchpadKind::Heap};
+    } else {
+        throw std::bad_alloc();
+    }
+    const auto code = reinterpret_cast<std::uintptr_t>(code_.base);
+    code_page_ = reinterpret_cast<void*>((code + kCodePageSize - 1) & ~(kCodePageSize - 1));
+    try {
+        reserve(lanes);
+    } catch (...) {
+        release_all();
+        throw;
+    }
 }
 
-bool thread_memory_allocated() {
-    return owner().allocated();
+CryptoNightMemory::~CryptoNightMemory() {
+    release_all();
+}
+
+void CryptoNightMemory::release_all() {
+    for (std::size_t i = 0; i < count_; ++i) {
+        release(pads_[i], false);
+        live(pads_[i].kind).fetch_sub(1, std::memory_order_relaxed);
+    }
+    count_ = 0;
+    release(code_, true);
+    code_ = {};
+}
+
+void CryptoNightMemory::reserve(std::size_t lanes) {
+    if (lanes > kMaxScratchpads)
+        crypto_fatal("Too many CryptoNight scratchpads requested for one thread");
+    while (count_ < std::max<std::size_t>(lanes, 1)) {
+        Block& pad = pads_[count_];
+        pad.base = allocate_scratchpad(pad.kind, pad.mapped);
+        pad.length = kScratchpadSize;
+        live(pad.kind).fetch_add(1, std::memory_order_relaxed);
+        ++count_;
+    }
+}
+
+void CryptoNightMemory::release(const Block& block, bool may_be_executable) {
+    if (block.base == nullptr)
+        return;
+    if (block.mapped) {
+        munmap(block.base, block.length);
+        return;
+    }
+    // The allocator writes into freed blocks, so the pages must be writable again.
+    if (may_be_executable)
+        mprotect(block.base, block.length, PROT_READ | PROT_WRITE);
+    std::free(block.base);
 }
 
 HugePageReport huge_page_report() {
     HugePageReport report;
-    report.reserved = g_live[static_cast<int>(ScratchpadKind::HugeTlb)].load();
-    report.transparent = g_live[static_cast<int>(ScratchpadKind::TransparentHuge)].load();
-    report.none = g_live[static_cast<int>(ScratchpadKind::Heap)].load();
+    report.reserved = live(ScratchpadKind::HugeTlb).load();
+    report.transparent = live(ScratchpadKind::TransparentHuge).load();
+    report.none = live(ScratchpadKind::Heap).load();
     return report;
 }
 

@@ -54,7 +54,7 @@ void variant1_block_tweak(Emitter& e, Gpr high) {
     e.xor64(high, RDX);
 }
 
-void variant01_iteration(Emitter& e, int variant, const Variant01Lane& l) {
+void variant01_iteration(Emitter& e, CnVariant variant, const Variant01Lane& l) {
     // c = aesenc(pad[j], a); pad[j] = b ^ c (variant 1: tweaked)
     e.movq(kA, l.a0);
     e.pinsrq(kA, l.a1, 1);
@@ -64,7 +64,7 @@ void variant01_iteration(Emitter& e, int variant, const Variant01Lane& l) {
     e.aesenc(kC, kA);
     e.movdqa(kTmp, l.b);
     e.pxor(kTmp, kC);
-    if (variant == 1) {
+    if (variant == CnVariant::V1) {
         const Gpr high = R10;
         e.pextrq(high, kTmp, 1);
         variant1_block_tweak(e, high);
@@ -86,7 +86,7 @@ void variant01_iteration(Emitter& e, int variant, const Variant01Lane& l) {
     e.add64(l.a0, RDX);
     e.add64(l.a1, RAX);
     e.store64(at(l.pad, j2), l.a0);
-    if (variant == 1) {
+    if (variant == CnVariant::V1) {
         e.mov64(RAX, l.a1);
         e.xor64(RAX, l.tweak);
         e.store64(at(l.pad, j2, 8), RAX);
@@ -98,7 +98,7 @@ void variant01_iteration(Emitter& e, int variant, const Variant01Lane& l) {
     e.movdqa(l.b, kC);
 }
 
-bool assemble_variant01(int variant, std::size_t lanes, Emitter& e) {
+bool assemble_variant01(CnVariant variant, std::size_t lanes, Emitter& e) {
     return loop_function(e, [&] {
         for (std::size_t lane = 0; lane < lanes; ++lane) {
             const Variant01Lane l = variant01_lane(lane);
@@ -106,7 +106,7 @@ bool assemble_variant01(int variant, std::size_t lanes, Emitter& e) {
             e.load64(l.a0, lane_field(lane, kOffA0));
             e.load64(l.a1, lane_field(lane, kOffA1));
             e.movdqa(l.b, lane_field(lane, kOffB));
-            if (variant == 1)
+            if (variant == CnVariant::V1)
                 e.load64(l.tweak, lane_field(lane, kOffTweak));
         }
         const std::size_t top = e.size();
@@ -130,7 +130,7 @@ bool variant01_loop_compile(CnVariant variant, std::size_t lanes, void* code, st
         (variant != CnVariant::V0 && variant != CnVariant::V1))
         return false;
     auto e = std::make_unique<Emitter>();
-    if (!assemble_variant01(variant == CnVariant::V1 ? 1 : 0, lanes, *e))
+    if (!assemble_variant01(variant, lanes, *e))
         return false;
     return e->install(code, size) == 0;
 }

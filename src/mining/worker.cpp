@@ -132,7 +132,7 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
     std::optional<std::string> hasher_fault;
     const auto make_hasher = [&](std::uint32_t lanes) {
         try {
-            hasher = shared.make_hasher(*engine, lanes);
+            hasher = shared.make_hasher(*engine, lanes, std::move(hasher));
         } catch (const std::bad_alloc&) {
             hasher.reset();
         } catch (const HasherFault& fault) {

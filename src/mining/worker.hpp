@@ -77,9 +77,15 @@ struct WorkerShared {
     // Thread i pins itself to cpus[i % cpus.size()] when it starts (more
     // threads than processors wrap around); empty: no thread is pinned.
     std::vector<unsigned> cpus{};
-    // The hasher for a job's engine; tests put a scripted one here.
-    std::function<std::unique_ptr<PowHasher>(const PowEngine&, std::uint32_t lanes)> make_hasher =
-        [](const PowEngine& engine, std::uint32_t lanes) { return engine.make_hasher(lanes); };
+    // The hasher for a job's engine, replacing the thread's hasher until now
+    // (null at first; the engine may take its memory over); tests put a
+    // scripted one here.
+    using HasherMaker = std::function<std::unique_ptr<PowHasher>(
+        const PowEngine&, std::uint32_t lanes, std::unique_ptr<PowHasher> replaced)>;
+    HasherMaker make_hasher = [](const PowEngine& engine, std::uint32_t lanes,
+                                 std::unique_ptr<PowHasher> replaced) {
+        return engine.make_hasher(lanes, std::move(replaced));
+    };
     // How the scratchpads got their pages; tests inject a report.
     std::function<crypto::HugePageReport()> huge_pages = [] { return crypto::huge_page_report(); };
     // Threads that have made their first CryptoNight hasher: the last of them

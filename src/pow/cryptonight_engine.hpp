@@ -15,8 +15,13 @@ class CryptoNightEngine final : public PowEngine {
     crypto::CnVariant variant() const { return variant_; }
 
     // A hasher with `lanes` (1 to 5) hashes in flight, each on its own
-    // scratchpad: a batch is hashed `lanes` nonces at a time.
-    std::unique_ptr<PowHasher> make_hasher(std::uint32_t lanes = 1) const override;
+    // scratchpad: a batch is hashed `lanes` nonces at a time. It takes the
+    // memory of a `replaced` CryptoNight hasher over (scratchpads and code
+    // area, adding scratchpads when it needs more) instead of allocating its
+    // own; once it is made, hashes a known block through its path
+    // (self_check_hasher).
+    std::unique_ptr<PowHasher> make_hasher(
+        std::uint32_t lanes = 1, std::unique_ptr<PowHasher> replaced = nullptr) const override;
     Result<Hash> hash_blob(HashingBlob& blob, std::uint32_t nonce,
                            std::uint64_t height) const override;
 

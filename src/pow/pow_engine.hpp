@@ -105,9 +105,14 @@ class PowEngine {
 
     // A hasher for the calling thread that keeps `lanes` (1 to 5) hashes in
     // flight where the algorithm can: its preferred batch is then `lanes`
-    // nonces. Its memory is allocated here; throws std::bad_alloc when it
-    // cannot be, and HasherFault when the hasher fails its check.
-    virtual std::unique_ptr<PowHasher> make_hasher(std::uint32_t lanes = 1) const = 0;
+    // nonces. `replaced` is the thread's hasher until now, if any: an engine
+    // whose hashers own large memory takes its memory over when it can (a
+    // change of lanes keeps the scratchpads), and it is released before
+    // anything new is allocated. Memory still needed is allocated here;
+    // throws std::bad_alloc when it cannot be, and HasherFault when the
+    // hasher fails its check.
+    virtual std::unique_ptr<PowHasher> make_hasher(
+        std::uint32_t lanes = 1, std::unique_ptr<PowHasher> replaced = nullptr) const = 0;
 
     // The hash of `blob` with `nonce` (also written into `blob`, at bytes
     // 39-42), seeded by `height` for CryptoNight-R.

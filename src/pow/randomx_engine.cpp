@@ -66,7 +66,9 @@ RandomXEngine::RandomXEngine(std::uint8_t major_version, std::shared_ptr<RandomX
                              const SeedHash& seed)
     : PowEngine(major_version), context_(std::move(context)), seed_(seed) {}
 
-std::unique_ptr<PowHasher> RandomXEngine::make_hasher(std::uint32_t) const {
+std::unique_ptr<PowHasher> RandomXEngine::make_hasher(std::uint32_t,
+                                                      std::unique_ptr<PowHasher> replaced) const {
+    replaced.reset();
     return std::make_unique<SeededHasher>(context_, seed_);
 }
 

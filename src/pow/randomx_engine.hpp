@@ -30,7 +30,9 @@ class RandomXEngine final : public PowEngine {
                   const SeedHash& seed);
 
     // RandomX hashes one nonce at a time; `lanes` only matters to CryptoNight.
-    std::unique_ptr<PowHasher> make_hasher(std::uint32_t lanes = 1) const override;
+    // A replaced hasher is released before the new one's virtual machine is made.
+    std::unique_ptr<PowHasher> make_hasher(
+        std::uint32_t lanes = 1, std::unique_ptr<PowHasher> replaced = nullptr) const override;
     Result<Hash> hash_blob(HashingBlob& blob, std::uint32_t nonce,
                            std::uint64_t height) const override;
 

@@ -1,6 +1,7 @@
 // CryptoNight slow hash: published and independent vectors on every path and
 // at every number of hashes in flight, the variant mapping, the variant-2
-// square root, per-thread memory, the huge-page line and the process switches.
+// square root, the hashing memory and what its code area holds, the
+// huge-page line and the process switches.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,11 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <new>
 #include <random>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,7 +26,6 @@
 #include "crypto/cryptonight_math.hpp"
 #include "crypto/cryptonight_paths.hpp"
 #include "crypto/huge_page_text.hpp"
-#include "crypto/keccak.hpp"
 #include "crypto/scratchpad.hpp"
 #include "root_cases.hpp"
 #include "utils/fatal.hpp"
@@ -73,27 +73,22 @@ const CnVector& first_of_variant(const std::vector<CnVector>& vectors, CnVariant
     throw std::runtime_error("no vector of variant " + std::to_string(cn_variant_number(variant)));
 }
 
-std::string hash_hex(const CnVector& v, AesPath aes, ProgramRunner runner) {
-    std::uint8_t out[32] = {};
-    cryptonight_hash_with(v.input.data(), v.input.size(), out, v.variant, v.height, aes, runner);
-    return to_hex(out);
-}
-
 std::string describe(const CnVector& v) {
     return "variant " + std::to_string(cn_variant_number(v.variant)) + " height " +
            std::to_string(v.height) + " input " + to_hex(v.input);
 }
 
-// Hashes the inputs in one batch and returns the lanes' hashes in hex.
-std::vector<std::string> hash_batch(const std::vector<std::vector<std::uint8_t>>& inputs,
-                                    CnVariant variant, std::uint64_t height, AesPath aes,
-                                    ProgramRunner runner) {
+// Hashes the inputs in one batch in `memory` and returns the lanes' hashes in hex.
+std::vector<std::string> hash_batch(CryptoNightMemory& memory,
+                                    const std::vector<std::vector<std::uint8_t>>& inputs,
+                                    CnVariant variant, std::uint64_t height,
+                                    CryptoNightPaths paths) {
     std::vector<const std::uint8_t*> pointers;
     for (const auto& input : inputs)
         pointers.push_back(input.data());
     std::uint8_t out[kMaxLanes][32] = {};
-    cryptonight_hash_lanes_with(pointers.data(), inputs.front().size(), out, inputs.size(), variant,
-                                height, aes, runner);
+    cryptonight_hash_lanes(memory, pointers.data(), inputs.front().size(), out, inputs.size(),
+                           variant, height, paths);
     std::vector<std::string> hashes;
     for (std::size_t i = 0; i < inputs.size(); ++i)
         hashes.push_back(to_hex(out[i]));
@@ -101,8 +96,7 @@ std::vector<std::string> hash_batch(const std::vector<std::vector<std::uint8_t>>
 }
 
 struct Path {
-    AesPath aes;
-    ProgramRunner runner;
+    CryptoNightPaths paths;
     bool only_variant_r;  // the runner matters to CryptoNight-R alone
     const char* name;
 };
@@ -111,10 +105,12 @@ class CryptonightPaths : public ::testing::TestWithParam<Path> {};
 
 // Every vector in batches of 1 to 5 hashes. Vectors of one variant, height
 // and length share batches, each lane with a different input where the group
-// has several; a group smaller than the batch repeats its inputs.
+// has several; a group smaller than the batch repeats its inputs. One memory
+// hashes them all, so its code area changes variant, height and lanes
+// between batches.
 TEST_P(CryptonightPaths, EveryVectorInEveryLaneOfEveryBatchSize) {
     const Path path = GetParam();
-    if (path.aes == AesPath::Hardware && !cryptonight_hardware_aes_available()) {
+    if (path.paths.aes == AesPath::Hardware && !cryptonight_hardware_aes_available()) {
         GTEST_SKIP() << "no AES instructions on this processor";
     }
     const auto vectors = all_vectors();
@@ -125,6 +121,7 @@ TEST_P(CryptonightPaths, EveryVectorInEveryLaneOfEveryBatchSize) {
         if (!path.only_variant_r || v.variant == CnVariant::R)
             groups[{v.variant, v.height, v.input.size()}].push_back(&v);
     }
+    CryptoNightMemory memory;
     for (std::size_t lanes = 1; lanes <= kMaxLanes; ++lanes) {
         for (const auto& [key, group] : groups) {
             for (std::size_t first = 0; first < group.size(); first += lanes) {
@@ -132,7 +129,7 @@ TEST_P(CryptonightPaths, EveryVectorInEveryLaneOfEveryBatchSize) {
                 for (std::size_t lane = 0; lane < lanes; ++lane)
                     inputs.push_back(group[(first + lane) % group.size()]->input);
                 const auto hashes =
-                    hash_batch(inputs, std::get<0>(key), std::get<1>(key), path.aes, path.runner);
+                    hash_batch(memory, inputs, std::get<0>(key), std::get<1>(key), path.paths);
                 for (std::size_t lane = 0; lane < lanes; ++lane) {
                     const CnVector& v = *group[(first + lane) % group.size()];
                     EXPECT_EQ(hashes[lane], v.hash)
@@ -148,7 +145,7 @@ TEST_P(CryptonightPaths, EveryVectorInEveryLaneOfEveryBatchSize) {
 // same blob gets alone.
 TEST_P(CryptonightPaths, NoncesAcrossTheWrapInOneBatch) {
     const Path path = GetParam();
-    if (path.aes == AesPath::Hardware && !cryptonight_hardware_aes_available()) {
+    if (path.paths.aes == AesPath::Hardware && !cryptonight_hardware_aes_available()) {
         GTEST_SKIP() << "no AES instructions on this processor";
     }
     const auto vectors = load_vectors("cryptonight.txt");
@@ -169,7 +166,8 @@ TEST_P(CryptonightPaths, NoncesAcrossTheWrapInOneBatch) {
     std::vector<std::vector<std::uint8_t>> inputs;
     for (const std::uint32_t nonce : nonces)
         inputs.push_back(with_nonce(nonce));
-    const auto hashes = hash_batch(inputs, variant, base.height, path.aes, path.runner);
+    CryptoNightMemory memory(inputs.size());
+    const auto hashes = hash_batch(memory, inputs, variant, base.height, path.paths);
     for (std::size_t lane = 0; lane < inputs.size(); ++lane) {
         SCOPED_TRACE("nonce " + std::to_string(nonces[lane]));
         const auto it = std::find_if(known.begin(), known.end(),
@@ -178,8 +176,8 @@ TEST_P(CryptonightPaths, NoncesAcrossTheWrapInOneBatch) {
             EXPECT_EQ(hashes[lane], (*it)->hash);
         } else {
             std::uint8_t alone[32];
-            cryptonight_hash_with(inputs[lane].data(), inputs[lane].size(), alone, variant,
-                                  base.height, AesPath::Software, ProgramRunner::Interpreter);
+            cryptonight_hash(inputs[lane].data(), inputs[lane].size(), alone, variant, base.height,
+                             {AesPath::Software, ProgramRunner::Interpreter});
             EXPECT_EQ(hashes[lane], to_hex(alone));
         }
     }
@@ -196,10 +194,10 @@ TEST_P(CryptonightPaths, NoncesAcrossTheWrapInOneBatch) {
 INSTANTIATE_TEST_SUITE_P(
     , CryptonightPaths,
     ::testing::Values(
-        Path{AesPath::Software, ProgramRunner::Interpreter, false, "SoftwareAesInterpreter"},
-        Path{AesPath::Hardware, ProgramRunner::Compiled, false, "HardwareAesCompiled"},
-        Path{AesPath::Software, ProgramRunner::Compiled, true, "SoftwareAesCompiled"},
-        Path{AesPath::Hardware, ProgramRunner::Interpreter, true, "HardwareAesInterpreter"}),
+        Path{{AesPath::Software, ProgramRunner::Interpreter}, false, "SoftwareAesInterpreter"},
+        Path{{AesPath::Hardware, ProgramRunner::Compiled}, false, "HardwareAesCompiled"},
+        Path{{AesPath::Software, ProgramRunner::Compiled}, true, "SoftwareAesCompiled"},
+        Path{{AesPath::Hardware, ProgramRunner::Interpreter}, true, "HardwareAesInterpreter"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CnVariantMapping, MajorVersionsAndHistoricalNumbers) {
@@ -231,26 +229,49 @@ TEST(CnVariantMapping, MajorVersionsAndHistoricalNumbers) {
         EXPECT_EQ(cn_variant_from_number(c.number), c.variant) << "number " << c.number;
 }
 
-// The program kept for a height must also serve a later compiled run and
-// a later interpreted run at the same height.
-TEST(Cryptonight, ProgramReusedAcrossRunnersAtOneHeight) {
+// One memory through a sequence of hashes whose code differs from the one
+// before in one respect each (variant, height, lanes, AES path or runner):
+// every hash is right, so the code area is never taken for holding code it
+// does not hold. The kept program of a height serves a compiled run and an
+// interpreted one alike.
+TEST(CryptoNightMemory, CodeAreaFollowsWhatIsHashed) {
+    if (!cryptonight_hardware_aes_available())
+        GTEST_SKIP() << "no AES instructions on this processor";
     const auto vectors = all_vectors();
-    const CnVector& v = first_of_variant(vectors, CnVariant::R);
-    EXPECT_EQ(hash_hex(v, AesPath::Software, ProgramRunner::Interpreter), v.hash);
-    EXPECT_EQ(hash_hex(v, AesPath::Hardware, ProgramRunner::Compiled), v.hash);
-    EXPECT_EQ(hash_hex(v, AesPath::Hardware, ProgramRunner::Interpreter), v.hash);
-}
-
-TEST(Cryptonight, PrehashedTakesTheStateAsItIs) {
-    const auto vectors = all_vectors();
-    for (const CnVariant variant : {CnVariant::V2, CnVariant::R}) {
-        const CnVector& v = first_of_variant(vectors, variant);
-        SCOPED_TRACE(describe(v));
-        std::uint8_t state[200];
-        keccak_state_hash(state, v.input.data(), v.input.size());
-        std::uint8_t out[32] = {};
-        cryptonight_hash_prehashed(state, out, v.variant, v.height);
-        EXPECT_EQ(to_hex(out), v.hash);
+    const auto of = [&](CnVariant variant, std::uint64_t height) -> const CnVector& {
+        for (const auto& v : vectors) {
+            if (v.variant == variant && (variant != CnVariant::R || v.height == height))
+                return v;
+        }
+        throw std::runtime_error("no vector of height " + std::to_string(height));
+    };
+    const CryptoNightPaths loop{AesPath::Hardware, ProgramRunner::Compiled};
+    const CryptoNightPaths called{AesPath::Software, ProgramRunner::Compiled};
+    const CryptoNightPaths interpreted{AesPath::Hardware, ProgramRunner::Interpreter};
+    struct Step {
+        const CnVector& vector;
+        std::size_t lanes;
+        CryptoNightPaths paths;
+    };
+    const CnVector& r1 = of(CnVariant::R, 1806260);
+    const CnVector& r2 = of(CnVariant::R, 1806261);
+    const CnVector& v0 = of(CnVariant::V0, 0);
+    const CnVector& v2 = of(CnVariant::V2, 0);
+    const Step steps[] = {
+        {r1, 2, loop},   {r2, 2, loop},        {r2, 3, loop},   {r2, 3, called},
+        {r2, 3, loop},   {r2, 3, interpreted}, {r1, 3, loop},   {v2, 3, loop},
+        {v2, 4, loop},   {v0, 2, loop},        {v0, 1, loop},   {r1, 1, loop},
+        {r1, 1, called}, {v2, 1, loop},        {r1, 1, called}, {v0, 1, loop},
+    };
+    CryptoNightMemory memory;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + ": " + describe(step.vector) + ", lanes " +
+                     std::to_string(step.lanes));
+        const std::vector<std::vector<std::uint8_t>> inputs(step.lanes, step.vector.input);
+        for (const auto& hash :
+             hash_batch(memory, inputs, step.vector.variant, step.vector.height, step.paths))
+            EXPECT_EQ(hash, step.vector.hash);
     }
 }
 
@@ -270,8 +291,8 @@ TEST(CryptonightDeathTest, Variant1NeedsFortyThreeBytes) {
     std::uint8_t a[32] = {};
     std::uint8_t b[32] = {};
     cryptonight_hash(exact.data(), exact.size(), a, CnVariant::V1, 0);
-    cryptonight_hash_with(exact.data(), exact.size(), b, CnVariant::V1, 0, AesPath::Software,
-                          ProgramRunner::Interpreter);
+    cryptonight_hash(exact.data(), exact.size(), b, CnVariant::V1, 0,
+                     {AesPath::Software, ProgramRunner::Interpreter});
     EXPECT_EQ(to_hex(a), to_hex(b));
 }
 
@@ -282,55 +303,50 @@ TEST(Variant2Sqrt, MatchesExactRootAtEdgesAndAtRandom) {
     EXPECT_EQ(cn::variant2_sqrt(0), 0u);
 }
 
-TEST(ThreadMemory, OneScratchpadPerThreadKeptAcrossHashes) {
-    cryptonight_alloc_scratchpad();
-    ASSERT_TRUE(thread_memory_allocated());
-    const ThreadMemory& first = thread_memory();
-    const std::uint8_t* pad = first.scratchpads[0];
-    const void* code = first.code_page;
+// A memory keeps its scratchpads and code area across hashes and grows,
+// keeping the scratchpads it has, when a hash needs more lanes; it never
+// shrinks.
+TEST(CryptoNightMemory, KeepsItsScratchpadsAndGrowsForMoreLanes) {
+    CryptoNightMemory memory;
+    ASSERT_EQ(memory.scratchpad_count(), 1u);
+    std::uint8_t* const pad = memory.scratchpad(0);
+    void* const code = memory.code_area();
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pad) % 16, 0u);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(code) % kCodePageSize, 0u);
+    pad[0] = 1;  // the whole block is writable
+    pad[kScratchpadSize - 1] = 1;
 
-    const std::vector<std::uint8_t> input(76, 0x11);
-    std::uint8_t out[32];
-    cryptonight_hash(input.data(), input.size(), out, CnVariant::V0, 0);
-    EXPECT_EQ(thread_memory().scratchpads[0], pad);
-    EXPECT_EQ(thread_memory().code_page, code);
+    const std::vector<std::vector<std::uint8_t>> inputs(3, std::vector<std::uint8_t>(76, 0x11));
+    hash_batch(memory, inputs, CnVariant::V0, 0, cryptonight_process_paths());
+    EXPECT_EQ(memory.scratchpad_count(), 3u);
+    EXPECT_EQ(memory.scratchpad(0), pad);
+    EXPECT_EQ(memory.code_area(), code);
+    EXPECT_NE(memory.scratchpad(1), memory.scratchpad(2));
+    EXPECT_NE(memory.scratchpad(1), pad);
 
-    const std::uint8_t* other = nullptr;
-    bool other_allocated_before = true;
-    std::thread([&] {
-        other_allocated_before = thread_memory_allocated();
-        std::uint8_t* mine = thread_memory().scratchpads[0];
-        mine[0] = 1;  // the whole block is writable
-        mine[kScratchpadSize - 1] = 1;
-        other = mine;
-    }).join();
-    EXPECT_FALSE(other_allocated_before);
-    EXPECT_NE(other, nullptr);
-    EXPECT_NE(other, pad);
+    memory.reserve(2);
+    EXPECT_EQ(memory.scratchpad_count(), 3u);
+    EXPECT_EQ(memory.scratchpad(0), pad);
 }
 
-// More lanes add scratchpads and keep the ones a thread has; the report
-// counts them while the thread lives and forgets them when it ends.
-TEST(ThreadMemory, LanesAddScratchpadsCountedWhileTheThreadLives) {
+// The report counts the scratchpads of every memory while it exists and
+// forgets them when it is destroyed.
+TEST(CryptoNightMemory, ReportCountsTheScratchpadsOfLiveMemories) {
     const HugePageReport before = huge_page_report();
     HugePageReport during;
-    std::thread([&] {
-        const std::uint8_t* first = thread_memory(1).scratchpads[0];
-        const ThreadMemory& memory = thread_memory(3);
-        EXPECT_EQ(memory.scratchpad_count, 3u);
-        EXPECT_EQ(memory.scratchpads[0], first);
-        EXPECT_NE(memory.scratchpads[1], memory.scratchpads[2]);
-        EXPECT_EQ(thread_memory(2).scratchpad_count, 3u);
+    {
+        const CryptoNightMemory one;
+        CryptoNightMemory other(2);
+        other.reserve(3);
         during = huge_page_report();
-    }).join();
-    EXPECT_EQ(during.total(), before.total() + 3);
+    }
+    EXPECT_EQ(during.total(), before.total() + 4);
     EXPECT_EQ(huge_page_report(), before);
 }
 
-// Caps the address space just above what the process uses, then asks for
-// five scratchpads: 3 when that throws std::bad_alloc, 0 when it does not.
+// Caps the address space just above what the process uses, then asks for a
+// memory of five scratchpads: 3 when that throws std::bad_alloc, 0 when it
+// does not.
 [[noreturn]] void allocate_under_a_cap() {
     long pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -344,7 +360,7 @@ TEST(ThreadMemory, LanesAddScratchpadsCountedWhileTheThreadLives) {
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0)
         std::_Exit(2);
     try {
-        cryptonight_alloc_scratchpad(kMaxLanes);
+        const CryptoNightMemory memory(kMaxLanes);
     } catch (const std::bad_alloc&) {
         std::_Exit(3);
     }
@@ -353,7 +369,7 @@ TEST(ThreadMemory, LanesAddScratchpadsCountedWhileTheThreadLives) {
 
 // Scratchpads that cannot be had are the caller's error to handle, not the
 // end of the process.
-TEST(ThreadMemoryDeathTest, NoMemoryThrowsRatherThanEnding) {
+TEST(CryptoNightMemoryDeathTest, NoMemoryThrowsRatherThanEnding) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool kSanitized = true;
 #else

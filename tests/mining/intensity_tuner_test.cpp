@@ -330,7 +330,8 @@ TEST(IntensityTuner, HashingThreadsFollowTheTrialsWithoutLosingWork) {
     shared.limits = {20ms, 16};
     shared.tuner = tuner;
     std::atomic<std::uint32_t> next_thread{0};
-    shared.make_hasher = [&](const PowEngine&, std::uint32_t lanes) -> std::unique_ptr<PowHasher> {
+    shared.make_hasher = [&](const PowEngine&, std::uint32_t lanes,
+                             std::unique_ptr<PowHasher>) -> std::unique_ptr<PowHasher> {
         thread_local const std::uint32_t mine = next_thread++;
         return std::make_unique<TimedHasher>(lanes, per_hash[lanes], threads[mine]);
     };

@@ -120,7 +120,7 @@ struct Rig {
         shared.total_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
         shared.sink = sink;
         shared.limits = limits;
-        shared.make_hasher = [this](const PowEngine&, std::uint32_t) {
+        shared.make_hasher = [this](const PowEngine&, std::uint32_t, std::unique_ptr<PowHasher>) {
             ++script.hashers_made;
             return std::make_unique<ScriptedHasher>(script);
         };
@@ -361,8 +361,9 @@ TEST(Worker, OutOfDateBatchIsDroppedAndTheNewestJobTaken) {
 TEST(WorkerThreads, EndOfTheRun) {
     {
         Rig rig;
-        rig.shared.make_hasher = [](const PowEngine& e, std::uint32_t lanes) {
-            return e.make_hasher(lanes);
+        rig.shared.make_hasher = [](const PowEngine& e, std::uint32_t lanes,
+                                    std::unique_ptr<PowHasher> replaced) {
+            return e.make_hasher(lanes, std::move(replaced));
         };
         rig.shared.jobs->publish(
             job(1, 100, std::make_shared<const test::StubEngine>(12, "No RandomX seed")));
@@ -377,7 +378,8 @@ TEST(WorkerThreads, EndOfTheRun) {
     {
         // A hasher that fails its check ends its thread with the check's message.
         Rig rig;
-        rig.shared.make_hasher = [](const PowEngine&, std::uint32_t) -> std::unique_ptr<PowHasher> {
+        rig.shared.make_hasher = [](const PowEngine&, std::uint32_t,
+                                    std::unique_ptr<PowHasher>) -> std::unique_ptr<PowHasher> {
             throw HasherFault("CryptoNight variant 2 gives a wrong hash");
         };
         WorkerThreads threads(rig.shared);
@@ -470,7 +472,8 @@ TEST(WorkerThreads, HugePageLineOnceEveryThreadHasItsMemory) {
         };
         std::atomic<std::uint32_t> made{0};
         std::atomic<std::uint32_t> lanes_asked{0};
-        rig.shared.make_hasher = [&](const PowEngine&, std::uint32_t lanes) {
+        rig.shared.make_hasher = [&](const PowEngine&, std::uint32_t lanes,
+                                     std::unique_ptr<PowHasher>) {
             lanes_asked = lanes;
             ++made;
             auto hasher = std::make_unique<Hasher>();
@@ -498,7 +501,8 @@ TEST(WorkerThreads, HugePageLineOnceEveryThreadHasItsMemory) {
 // it once every thread has ended so; nothing aborts.
 TEST(WorkerThreads, HashingMemoryThatCannotBeHadFailsTheRun) {
     Rig rig;
-    rig.shared.make_hasher = [](const PowEngine&, std::uint32_t) -> std::unique_ptr<PowHasher> {
+    rig.shared.make_hasher = [](const PowEngine&, std::uint32_t,
+                                std::unique_ptr<PowHasher>) -> std::unique_ptr<PowHasher> {
         throw std::bad_alloc();
     };
     WorkerThreads threads(rig.shared);

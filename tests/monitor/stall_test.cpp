@@ -101,7 +101,7 @@ struct StallRig {
         shared.sink = std::make_shared<NullSink>();
         shared.limits = {10ms, 4};
         shared.telemetry = telemetry;
-        shared.make_hasher = [this](const PowEngine&, std::uint32_t) {
+        shared.make_hasher = [this](const PowEngine&, std::uint32_t, std::unique_ptr<PowHasher>) {
             return std::make_unique<BlockingHasher>(blocking, ++blocking.made == 2);
         };
     }

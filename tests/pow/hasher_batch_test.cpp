@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "crypto/scratchpad.hpp"
 #include "pow/cryptonight_engine.hpp"
 #include "pow/cryptonight_self_check.hpp"
 #include "pow/pow_engine.hpp"
@@ -125,6 +127,31 @@ TEST(PowHasher, LanesHashConsecutiveMembersOfTheStride) {
             }
         }
     }
+}
+
+// A hasher that replaces another takes its memory over: the scratchpads the
+// report counts stay the same when the lanes go down, grow by the difference
+// when they go up, survive a change of variant, and go with the last hasher.
+TEST(PowHasher, ReplacementTakesTheMemoryOver) {
+    const std::size_t before = crypto::huge_page_report().total();
+    const CryptoNightEngine v2(8);
+    const CryptoNightEngine r(10);
+    struct Step {
+        const CryptoNightEngine& engine;
+        std::uint32_t lanes;
+        std::size_t scratchpads;
+    };
+    const Step steps[] = {{v2, 3, 3}, {v2, 1, 3}, {v2, 5, 5}, {r, 2, 5}, {v2, 4, 5}};
+    std::unique_ptr<PowHasher> hasher;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("major " + std::to_string(step.engine.major_version()) + ", lanes " +
+                     std::to_string(step.lanes));
+        hasher = step.engine.make_hasher(step.lanes, std::move(hasher));
+        EXPECT_EQ(hasher->preferred_batch(), step.lanes);
+        EXPECT_EQ(crypto::huge_page_report().total(), before + step.scratchpads);
+    }
+    hasher.reset();
+    EXPECT_EQ(crypto::huge_page_report().total(), before);
 }
 
 // A new hasher hashes a known block through the path it chose before it

@@ -28,7 +28,8 @@ class StubEngine final : public PowEngine {
     explicit StubEngine(std::uint8_t major_version, std::string refusal = "Stub engine")
         : PowEngine(major_version), refusal_(std::move(refusal)) {}
 
-    std::unique_ptr<PowHasher> make_hasher(std::uint32_t) const override {
+    std::unique_ptr<PowHasher> make_hasher(std::uint32_t,
+                                           std::unique_ptr<PowHasher>) const override {
         struct Refusing final : PowHasher {
             std::string refusal;
             Result<void> hash_batch(const HashingBlob&, std::uint32_t, std::uint32_t,

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +58,18 @@ int hash_blobs(CnVariant variant, std::uint64_t height, const std::vector<std::s
         }
         blobs.push_back(std::move(*bytes));
     }
+    std::unique_ptr<zol::crypto::CryptoNightMemory> memory;
+    try {
+        memory = std::make_unique<zol::crypto::CryptoNightMemory>();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Error: cannot allocate hashing memory\n");
+        return 1;
+    }
     for (const auto& blob : blobs) {
-        std::uint8_t hash[32];
-        zol::crypto::cryptonight_hash(blob.data(), blob.size(), hash, variant, height);
-        std::printf("%s\n", zol::to_hex(hash).c_str());
+        const std::uint8_t* input = blob.data();
+        std::uint8_t hash[1][32];
+        zol::crypto::cryptonight_hash_lanes(*memory, &input, blob.size(), hash, 1, variant, height);
+        std::printf("%s\n", zol::to_hex(hash[0]).c_str());
     }
     return 0;
 }
@@ -97,7 +107,7 @@ unsigned tune_variant(CnVariant variant, unsigned threads) {
             while (!tuner.chosen(variant)) {
                 const std::uint32_t wanted = tuner.lanes_for(variant, Clock::now());
                 if (wanted != lanes) {
-                    hasher = engine.make_hasher(wanted);
+                    hasher = engine.make_hasher(wanted, std::move(hasher));
                     lanes = wanted;
                     hashes.resize(lanes);
                 }
