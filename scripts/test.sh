@@ -57,7 +57,7 @@ cmake -S . -B build/tsan -G Ninja "${sanitizer_build[@]}" -DZOL_SANITIZE=thread 
   -DZOL_BUILD_BENCH=OFF >/dev/null
 # Only the programs the tsan-labelled tests run.
 tsan_targets=()
-for t in ${ZOL_TSAN_TARGETS:-test_pool test_mining test_solo_units test_monitor test_rpc test_pow zol-miner}; do
+for t in ${ZOL_TSAN_TARGETS:-test_pool test_mining test_solo_units test_monitor test_rpc test_pow test_utils zol-miner}; do
   ninja -C build/tsan -t query "$t" >/dev/null 2>&1 && tsan_targets+=("$t")
 done
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"

@@ -1,40 +1,13 @@
 #include "mining/stats_task.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <string>
 
 #include "monitor/monitor_thread.hpp"
 
 namespace zol {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// Longest single wait, so that the task notices the end of its run promptly.
-constexpr milliseconds kSlice{100};
-
-// Waits until `when`; false as soon as `running` is found cleared.
-asio::awaitable<bool> wait_until_while_running(Clock::time_point when,
-                                               const std::atomic<bool>& running) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (running.load()) {
-        const auto now = Clock::now();
-        if (now >= when)
-            co_return true;
-        timer.expires_at(std::min(when, now + kSlice));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return false;
-}
-
-}  // namespace
 
 asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
+    using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto last_report = start;
     // Hashes counted before this task (an earlier connection of the run) are
@@ -42,7 +15,7 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
     std::uint64_t last_total = in.total_hashes->load();
     auto next_tick = in.report_at_start ? start : start + in.period;
 
-    while (co_await wait_until_while_running(next_tick, *in.running)) {
+    while (co_await in.stop->async_sleep_until(next_tick)) {
         next_tick += in.period;
         const auto now = Clock::now();
         const std::uint64_t total = in.total_hashes->load();
@@ -51,7 +24,7 @@ asio::awaitable<void> mining_stats_task(StatsTaskInputs in) {
         const std::shared_ptr<const MiningJob> job = in.jobs->current();
         // No table after a stop: the stop banner is the last thing printed.
         // (A pool run's slot is empty between connections.)
-        if (!in.running->load() || !job)
+        if (in.stop->requested() || !job)
             break;
         std::string windows;
         std::optional<monitor::Snapshot> process;

@@ -13,12 +13,13 @@
 #include "mining/mining_job.hpp"
 #include "mining/mining_stats.hpp"
 #include "monitor/telemetry.hpp"
+#include "utils/run_stop.hpp"
 
 namespace zol {
 
 struct StatsTaskInputs {
     std::shared_ptr<SharedStats> stats;
-    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<RunStop> stop;  // the task ends when it stops
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes;
     std::shared_ptr<JobSlot> jobs;
     std::chrono::milliseconds period{30'000};
@@ -33,8 +34,7 @@ struct StatsTaskInputs {
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
-// Reports until `running` is found cleared (looked at every 100 ms at most).
-// A tick missed while busy is delivered at once.
+// Reports until `stop` stops. A tick missed while busy is delivered at once.
 asio::awaitable<void> mining_stats_task(StatsTaskInputs inputs);
 
 }  // namespace zol

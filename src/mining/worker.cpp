@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // Nonces left to the miner when the pool owns their top byte.
 constexpr std::uint64_t kPoolNonceSpan = std::uint64_t{1} << 24;
-// The longest wait of a thread without work before it looks at the stop flag
+// The longest wait of a thread without work before it looks at the run's stop
 // again (a stop also wakes it through the slot).
 constexpr std::chrono::milliseconds kJobWait{100};
 
@@ -161,7 +161,7 @@ WorkerEnd run_worker(std::uint32_t index, std::uint32_t thread_count, const Work
             telemetry->batch_done(index, 0);
     };
 
-    while (shared.running->load()) {
+    while (!shared.stop->requested()) {
         const std::uint64_t now_generation = shared.jobs->generation();
         if (!job || now_generation != generation) {
             generation = now_generation;
@@ -287,7 +287,7 @@ WorkerThreads::~WorkerThreads() {
 void WorkerThreads::stop_and_join() {
     if (threads_.empty())
         return;
-    shared_.running->store(false);
+    shared_.stop->request();
     shared_.jobs->wake_all();
     for (auto& t : threads_) {
         if (t.joinable())
@@ -328,7 +328,7 @@ Result<void> WorkerThreads::wait() {
         if (t.joinable())
             t.join();
     }
-    shared_.running->store(false);
+    shared_.stop->request();
     shared_.jobs->wake_all();
     if (ends_.empty())
         return {};

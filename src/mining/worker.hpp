@@ -24,6 +24,7 @@
 #include "monitor/telemetry.hpp"
 #include "pow/pow_engine.hpp"
 #include "utils/result.hpp"
+#include "utils/run_stop.hpp"
 
 namespace zol {
 
@@ -66,7 +67,7 @@ struct WorkerLimits {
 // What every hashing thread of a run shares.
 struct WorkerShared {
     std::shared_ptr<JobSlot> jobs;
-    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<RunStop> stop;  // the threads end once the run stops
     std::shared_ptr<std::atomic<std::uint64_t>> total_hashes;
     std::shared_ptr<MiningSink> sink;
     WorkerLimits limits{};
@@ -99,7 +100,7 @@ struct WorkerShared {
 
 // Why a hashing thread ended.
 struct WorkerEnd {
-    std::optional<Error> failure;  // none: ended because `running` was cleared
+    std::optional<Error> failure;  // none: ended because the run stopped
 };
 
 // The body of hashing thread `index` of `thread_count`. It pins itself when
@@ -129,9 +130,9 @@ class WorkerThreads {
     // Whether threads were started and every one of them has ended.
     bool all_ended() const { return !threads_.empty() && live_.load() == 0; }
 
-    // Waits until every thread has ended, then clears `running` so that the
-    // run's tasks end too. Fails when every thread ended on its own rather
-    // than because `running` was cleared: "Every mining thread has stopped: {why}".
+    // Waits until every thread has ended, then stops the run so that its
+    // tasks end too. Fails when every thread ended on its own rather than
+    // because the run stopped: "Every mining thread has stopped: {why}".
     Result<void> wait();
 
   private:

@@ -1,12 +1,5 @@
 #include "pool/pool_mode.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_future.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -14,10 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "mining/randomx_telemetry.hpp"
-#include "mining/thread_plan.hpp"
-#include "pow/engine_source.hpp"
 #include "utils/banner.hpp"
+#include "utils/channel.hpp"
 #include "utils/color.hpp"
 #include "utils/cpu_topology.hpp"
 #include "utils/fingerprint.hpp"
@@ -31,15 +22,14 @@ namespace {
 using ConnectResult = Result<std::shared_ptr<StratumClient>>;
 // Carries the outcome of the blocking connect to the run, which may have
 // stopped waiting; an outcome nobody takes is dropped with the channel, and
-// a client in it is closed then.
-using ConnectChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<ConnectResult>)>;
+// a client in it is closed then. An empty outcome: the run stopped.
+using ConnectOutcome = std::shared_ptr<ConnectResult>;
 
-asio::awaitable<void> connect_in_background(Runtime* runtime, std::shared_ptr<ConnectChannel> out,
+asio::awaitable<void> connect_in_background(Runtime* runtime, ChannelSender<ConnectOutcome> out,
                                             StratumEndpoint endpoint, std::string worker_id,
                                             StratumTimings timings, StratumOptions options,
                                             std::shared_ptr<const std::atomic<bool>> abandon) {
-    std::shared_ptr<ConnectResult> result;
+    ConnectOutcome result;
     try {
         // The blocking work needs a default-constructible result, and is a
         // named local: GCC 12 destroys lambda temporaries of a co_await
@@ -53,65 +43,29 @@ asio::awaitable<void> connect_in_background(Runtime* runtime, std::shared_ptr<Co
         result = std::make_shared<ConnectResult>(
             make_error(std::string("Failed to spawn connection task: ") + e.what()));
     }
-    out->try_send(asio::error_code{}, std::move(result));
+    (void)out.send(std::move(result));
 }
 
-// How often the wait for a connection looks at the stop flag.
-constexpr std::chrono::milliseconds kStopPoll{20};
-
-// Ends once `shutdown` is set.
-asio::awaitable<void> wait_for_stop(std::shared_ptr<std::atomic<bool>> shutdown) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!shutdown->load()) {
-        timer.expires_after(kStopPoll);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
-// The connect outcome, or nothing when `limit` passed or `shutdown` was set
-// first. One receive only: an outcome is never dropped while it is awaited.
-asio::awaitable<std::shared_ptr<ConnectResult>> await_connect(
-    std::shared_ptr<ConnectChannel> in, std::chrono::milliseconds limit,
-    std::shared_ptr<std::atomic<bool>> shutdown) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto receive = in->async_receive(asio::use_awaitable);
-    auto expire = timer.async_wait(asio::use_awaitable);
-    auto stop = wait_for_stop(std::move(shutdown));
-    auto any = std::move(receive) || std::move(expire) || std::move(stop);
-    auto first = co_await std::move(any);
-    if (first.index() == 0)
-        co_return std::get<0>(std::move(first));
-    co_return nullptr;
-}
-
-Result<std::shared_ptr<StratumClient>> connect_within(Runtime& runtime,
-                                                      const StratumEndpoint& endpoint,
-                                                      const std::string& worker_id,
-                                                      const PoolTimings& timings,
-                                                      const StratumOptions& options,
-                                                      std::shared_ptr<std::atomic<bool>> shutdown) {
-    auto channel = std::make_shared<ConnectChannel>(runtime.executor(), 1);
+Result<std::shared_ptr<StratumClient>> connect_within(
+    Runtime& runtime, const StratumEndpoint& endpoint, const std::string& worker_id,
+    const PoolTimings& timings, const StratumOptions& options, const RunStop& shutdown) {
+    auto channel = make_channel<ConnectOutcome>();
+    const ChannelSender<ConnectOutcome> sender = std::move(channel.first);
+    ChannelReceiver<ConnectOutcome> outcomes = std::move(channel.second);
     // Set when this run stops waiting: the attempt then ends quietly.
     auto abandon = std::make_shared<std::atomic<bool>>(false);
-    runtime.spawn(connect_in_background(&runtime, channel, endpoint, worker_id, timings.client,
+    runtime.spawn(connect_in_background(&runtime, sender, endpoint, worker_id, timings.client,
                                         options, abandon));
-    std::shared_ptr<ConnectResult> outcome;
-    try {
-        // On a strand of its own: the racing operations' completions then
-        // never run on two io threads at once.
-        outcome = asio::co_spawn(asio::make_strand(runtime.executor()),
-                                 await_connect(channel, timings.connect_limit, shutdown),
-                                 asio::use_future)
-                      .get();
-    } catch (const std::exception& e) {
+    // A stop ends the wait at once, with an empty outcome.
+    const std::stop_callback stop_waiting(shutdown.token(), [sender, abandon] {
         abandon->store(true);
-        return make_error(std::string("Failed to spawn connection task: ") + e.what());
-    }
-    if (outcome)
-        return std::move(*outcome);
+        (void)sender.send(nullptr);
+    });
+    std::optional<ConnectOutcome> outcome = outcomes.receive_for(timings.connect_limit);
+    if (outcome && *outcome)
+        return std::move(**outcome);
     abandon->store(true);
-    if (shutdown->load())
+    if (shutdown.requested())
         return make_error("Connection attempt stopped", ErrorKind::Stopped);
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(timings.connect_limit).count();
@@ -202,8 +156,10 @@ class FirstPoolProbe {
                    StratumOptions options, StratumTimings timings, std::chrono::milliseconds period,
                    std::shared_ptr<StratumClient> in_use)
         : abandon_(std::make_shared<std::atomic<bool>>(false)) {
+        // The connect in progress looks at the flag, the wait at the stop.
+        abandoned_.on_request([abandon = abandon_] { abandon->store(true); });
         thread_ = std::thread([=, this] {
-            while (wait(period)) {
+            while (abandoned_.sleep_for(period)) {
                 auto client = StratumClient::connect(endpoint.host, endpoint.port, worker_id,
                                                      timings, abandon_, options);
                 if (!client)
@@ -223,24 +179,14 @@ class FirstPoolProbe {
         });
     }
     ~FirstPoolProbe() {
-        abandon_->store(true);
+        abandoned_.request();
         thread_.join();
     }
     bool reachable() const { return reachable_.load(); }
     bool speaks_standard() const { return speaks_standard_.load(); }
 
   private:
-    // False once the probe is abandoned.
-    bool wait(std::chrono::milliseconds period) const {
-        const auto deadline = std::chrono::steady_clock::now() + period;
-        while (!abandon_->load()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return true;
-            std::this_thread::sleep_for(kStopPoll);
-        }
-        return false;
-    }
-
+    RunStop abandoned_;
     std::shared_ptr<std::atomic<bool>> abandon_;
     std::atomic<bool> reachable_{false};
     std::atomic<bool> speaks_standard_{false};
@@ -249,9 +195,9 @@ class FirstPoolProbe {
 
 }  // namespace
 
-Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
-                           Runtime& runtime, const PoolTimings& timings, bool& mining_started,
-                           PoolModeState& state, std::shared_ptr<monitor::Telemetry> telemetry) {
+Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<RunStop> shutdown, Runtime& runtime,
+                           const PoolTimings& timings, bool& mining_started, PoolModeState& state,
+                           std::shared_ptr<monitor::Telemetry> telemetry) {
     auto& log = log::miner();
     log.info("🏊 Running in Stratum pool mode");
 
@@ -321,7 +267,7 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
         const StratumOptions options = options_for(index);
 
         log.info("Connecting to Stratum pool...");
-        auto client = connect_within(runtime, endpoint, worker_id, timings, options, shutdown);
+        auto client = connect_within(runtime, endpoint, worker_id, timings, options, *shutdown);
         if (!client) {
             if (client.error().kind != ErrorKind::Stopped)
                 note_failure();
@@ -330,22 +276,12 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
         const std::shared_ptr<StratumClient> connection = client.value();
 
         log.info("Creating Stratum mining coordinator...");
-        // The threads, their memory and the tuner's choices outlive each connection.
-        if (!state.shared.hashing || state.shared.hashing->stopped()) {
-            state.shared.hashing = std::make_shared<PoolHashing>(
-                plan_threads(config, timings.tuning), state.shared.stats, state.shared.total_hashes,
-                telemetry);
-        }
-        const ThreadPlan& plan = state.shared.hashing->plan();
-        if (!state.shared.engines) {
-            state.shared.engines = std::make_shared<EngineSource>(with_telemetry(
-                run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count),
-                telemetry));
-        }
-        auto miner = std::make_shared<PoolMiner>(
-            account, std::move(client.value()), plan, runtime, timings,
-            run_randomx_options(config.fast_mode, config.randomx_secure_jit, plan.count),
-            state.shared);
+        // The threads, their memory, the tuner's choices, the counts and the
+        // RandomX state outlive each connection.
+        if (!state.hashing || state.hashing->stopped())
+            state.hashing = std::make_shared<PoolHashing>(config, timings.tuning, telemetry);
+        auto miner = std::make_shared<PoolMiner>(account, std::move(client.value()), state.hashing,
+                                                 runtime, timings);
         if (telemetry)
             miner->set_telemetry(telemetry, redact_url(urls[index]));
         const bool choosing = !dialect.has_value();
@@ -356,7 +292,11 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
                 log.info("Pool dialect: zolnet (the pool accepted the zolnet login)");
             }
         });
-        runtime.spawn(stop_watcher(shutdown, miner, timings.stop_poll));
+        // Ctrl+C stops this connection and the threads.
+        const std::stop_callback stop_mining(shutdown->token(), [miner] {
+            log::pool().info("Stopping mining...");
+            miner->stop();
+        });
 
         std::optional<FirstPoolProbe> probe;
         if (index != 0) {
@@ -374,7 +314,7 @@ Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>
         const bool first_is_standard = probe && probe->speaks_standard();
         probe.reset();
         mining_started = connection->received_first_job();
-        if (back_to_first && !shutdown->load()) {
+        if (back_to_first && !shutdown->requested()) {
             state.pool = 0;
             state.failures = 0;
             if (first_is_standard)

@@ -40,8 +40,9 @@ struct PoolModeState {
     std::vector<std::optional<PoolDialect>> dialects;
     std::size_t pool = 0;      // the pool in use
     std::size_t failures = 0;  // failed runs on it since it last logged in
-    // Counts and RandomX state of the whole run, kept across connections.
-    PoolRunShared shared;
+    // The hashing threads, counts and RandomX state of the whole run, kept
+    // across connections; made at the first connection.
+    std::shared_ptr<PoolHashing> hashing;
 };
 
 // The configured worker id when there is one (even empty), else the wallet's
@@ -49,7 +50,7 @@ struct PoolModeState {
 std::string choose_worker_id(const std::optional<std::string>& configured,
                              const WalletParts& wallet);
 
-// Connects, logs in and mines until `shutdown` is set (success), the
+// Connects, logs in and mines until `shutdown` stops (success), the
 // connection is lost ("Connection to pool lost") or another error ends it.
 // A stop while it connects ends it at once with an error of kind Stopped.
 // Sets `mining_started` when it logged in and received its first job. The
@@ -61,9 +62,8 @@ std::string choose_worker_id(const std::optional<std::string>& configured,
 // to the next pool (wrapping round); while a backup is mined the first pool
 // is tried every `first_pool_retry`, and once it takes the login the run
 // moves back to it at once. `telemetry`, when given, is fed by the run.
-Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<std::atomic<bool>> shutdown,
-                           Runtime& runtime, const PoolTimings& timings, bool& mining_started,
-                           PoolModeState& state,
+Result<void> run_pool_mode(MinerConfig config, std::shared_ptr<RunStop> shutdown, Runtime& runtime,
+                           const PoolTimings& timings, bool& mining_started, PoolModeState& state,
                            std::shared_ptr<monitor::Telemetry> telemetry = nullptr);
 
 }  // namespace zol

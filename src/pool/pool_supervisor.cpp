@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "pool/io_support.hpp"
 #include "pool/pool_mode.hpp"
@@ -29,17 +28,8 @@ std::string budget_text(std::chrono::milliseconds budget) {
 SupervisorClock SupervisorClock::real() {
     return SupervisorClock{
         [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::milliseconds duration, const std::atomic<bool>& shutdown) {
-            // Slices short enough that a stop is seen at once.
-            constexpr std::chrono::milliseconds kSlice{20};
-            const auto deadline = std::chrono::steady_clock::now() + duration;
-            while (!shutdown.load()) {
-                const auto left = deadline - std::chrono::steady_clock::now();
-                if (left <= decltype(left)::zero())
-                    return;
-                std::this_thread::sleep_for(
-                    std::min<std::chrono::steady_clock::duration>(left, kSlice));
-            }
+        [](std::chrono::milliseconds duration, const RunStop& shutdown) {
+            (void)shutdown.sleep_for(duration);
         },
     };
 }
@@ -60,7 +50,7 @@ RunVerdict verdict_for(ErrorKind kind, bool mined_before) {
     return RunVerdict::Fatal;
 }
 
-Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& shutdown,
+Result<void> supervise_pool_runs(const PoolRun& run, const RunStop& shutdown,
                                  const SupervisorTimings& timings, const SupervisorClock& clock) {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
@@ -74,7 +64,7 @@ Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& sh
         static_cast<std::uint64_t>(duration_cast<seconds>(timings.give_up_after).count());
 
     while (true) {
-        if (shutdown.load()) {
+        if (shutdown.requested()) {
             log::miner().info("Mining stopped by user");
             return {};
         }
@@ -136,8 +126,8 @@ Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& sh
 Result<void> run_pool_supervisor(MinerConfig config, const PoolTimings& timings,
                                  const SupervisorTimings& supervisor, Runtime& runtime,
                                  StopSignal& stop, std::shared_ptr<monitor::Telemetry> telemetry) {
-    auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    stop.on_stop([shutdown] { shutdown->store(true); });
+    auto shutdown = std::make_shared<RunStop>();
+    stop.on_stop([shutdown] { shutdown->request(); });
     PoolModeState state;
     auto outcome = supervise_pool_runs(
         [&](bool& mining_started) {
@@ -146,8 +136,8 @@ Result<void> run_pool_supervisor(MinerConfig config, const PoolTimings& timings,
         },
         *shutdown, supervisor, SupervisorClock::real());
     // Threads kept for a reconnection that will not come.
-    if (state.shared.hashing)
-        (void)state.shared.hashing->stop();
+    if (state.hashing)
+        (void)state.hashing->stop();
     return outcome;
 }
 

@@ -2,7 +2,6 @@
 // Pool mode's outer loop: runs one pool-mode run after another and reconnects
 // after lost or failed connections, with a growing delay, for a limited time.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,7 @@
 #include "monitor/telemetry.hpp"
 #include "pool/pool_miner.hpp"
 #include "utils/result.hpp"
+#include "utils/run_stop.hpp"
 #include "utils/runtime.hpp"
 #include "utils/stop_signal.hpp"
 
@@ -28,10 +28,10 @@ struct SupervisorTimings {
 };
 
 // How the supervisor reads the time and waits; replaced in tests. `sleep`
-// returns early once `shutdown` is set.
+// returns early once `shutdown` stops.
 struct SupervisorClock {
     std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds, const std::atomic<bool>& shutdown)> sleep;
+    std::function<void(std::chrono::milliseconds, const RunStop& shutdown)> sleep;
     static SupervisorClock real();
 };
 
@@ -53,9 +53,9 @@ RunVerdict verdict_for(ErrorKind kind, bool mined_before);
 using PoolRun = std::function<Result<void>(bool& mining_started)>;
 
 // Runs `run` until it succeeds, fails for a reason other than the connection,
-// or the reconnection budget of an outage is used up. `shutdown` is checked
-// before each run and ends a back-off wait early.
-Result<void> supervise_pool_runs(const PoolRun& run, const std::atomic<bool>& shutdown,
+// or the reconnection budget of an outage is used up. `shutdown` is looked at
+// before each run and ends a back-off wait at once.
+Result<void> supervise_pool_runs(const PoolRun& run, const RunStop& shutdown,
                                  const SupervisorTimings& timings, const SupervisorClock& clock);
 
 // Pool mode: Stratum over TCP on the calling (main) thread, reconnecting after

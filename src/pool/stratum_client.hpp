@@ -21,9 +21,9 @@
 
 #include "pool/pool_dialect.hpp"
 #include "pool/pool_stream.hpp"
-#include "pool/stratum_channel.hpp"
 #include "pool/stratum_codec.hpp"
 #include "pool/stratum_messages.hpp"
+#include "utils/channel.hpp"
 #include "utils/result.hpp"
 
 namespace zol {

@@ -1,9 +1,5 @@
 #include "solo/block_submission.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <optional>
 
 #include "pow/pow_engine.hpp"
@@ -53,8 +49,7 @@ bool template_still_mined(const JobSlot* jobs, const FoundBlock& found) {
 asio::awaitable<void> block_submission_task(BlockSubmissionInputs in, FoundBlockReceiver receiver) {
     auto& log = log::solo();
     AcceptedBlock accepted;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (in.running->load()) {
+    while (!in.stop->requested()) {
         auto found = co_await receiver.receive();
         if (!found)
             break;
@@ -100,12 +95,11 @@ asio::awaitable<void> block_submission_task(BlockSubmissionInputs in, FoundBlock
             }
             log.error("❌ Failed to submit block: the node answered with status {}",
                       escape_control(reply->status));
-            if (attempt == kMaxBlockSubmissions || !in.running->load() ||
+            if (attempt == kMaxBlockSubmissions || in.stop->requested() ||
                 !template_still_mined(in.jobs.get(), *found))
                 break;
-            pause.expires_after(in.retry_delay);
-            co_await pause.async_wait(asio::use_awaitable);
-            if (!in.running->load() || !template_still_mined(in.jobs.get(), *found))
+            if (!co_await in.stop->async_sleep_for(in.retry_delay) ||
+                !template_still_mined(in.jobs.get(), *found))
                 break;
         }
         if (verdict && in.telemetry)

@@ -16,6 +16,7 @@
 #include "rpc/rpc_client.hpp"
 #include "solo/found_blocks.hpp"
 #include "utils/result.hpp"
+#include "utils/run_stop.hpp"
 #include "utils/wake_signal.hpp"
 
 namespace zol {
@@ -35,7 +36,7 @@ inline constexpr int kMaxBlockSubmissions = 3;
 struct BlockSubmissionInputs {
     std::shared_ptr<RpcClient> client;
     std::shared_ptr<SharedStats> stats;
-    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<RunStop> stop;  // the run's
     // The run's current job: a block is offered again only while the
     // threads still mine its template. None: never again.
     std::shared_ptr<JobSlot> jobs;
@@ -51,7 +52,7 @@ struct BlockSubmissionInputs {
 // each one the node accepts (status "OK") in `blocks_found`. A block on the
 // same previous block and height as one the node already accepted from us
 // is skipped: it could only become an orphan. Ends when the channel is
-// closed and drained, or when `running` is false between blocks.
+// closed and drained, or when the run has stopped between blocks.
 asio::awaitable<void> block_submission_task(BlockSubmissionInputs inputs,
                                             FoundBlockReceiver receiver);
 

@@ -7,15 +7,13 @@
 // The channel closes for the receiver once every sender is gone, and sends
 // fail once the receiver is gone.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "utils/channel.hpp"
 #include "utils/result.hpp"
 
 namespace zol {
@@ -30,44 +28,25 @@ struct FoundBlock {
     std::uint64_t height = 0;
 };
 
-class FoundBlockChannel;
-
+// The sending end: drops the oldest waiting block, with a WARN, when the
+// queue is full for the block's template or in all.
 class FoundBlockSender {
   public:
     FoundBlockSender() = default;
-    explicit FoundBlockSender(std::shared_ptr<FoundBlockChannel> channel);
-    FoundBlockSender(const FoundBlockSender& other);
-    FoundBlockSender(FoundBlockSender&& other) noexcept = default;
-    FoundBlockSender& operator=(FoundBlockSender other) noexcept;
-    ~FoundBlockSender();
+    explicit FoundBlockSender(ChannelSender<FoundBlock> sender) : sender_(std::move(sender)) {}
 
     // Fails with "channel closed" when the receiver is gone.
     Result<void> send(FoundBlock block) const;
 
   private:
-    std::shared_ptr<FoundBlockChannel> channel_;
+    ChannelSender<FoundBlock> sender_;
 };
 
-class FoundBlockReceiver {
-  public:
-    explicit FoundBlockReceiver(std::shared_ptr<FoundBlockChannel> channel);
-    FoundBlockReceiver(FoundBlockReceiver&&) noexcept = default;
-    FoundBlockReceiver& operator=(FoundBlockReceiver&&) noexcept = default;
-    ~FoundBlockReceiver();
-
-    // The next block in order of sending; none once the channel is closed and
-    // drained.
-    asio::awaitable<std::optional<FoundBlock>> receive();
-
-    // Blocks waiting to be received.
-    std::size_t pending() const;
-
-  private:
-    std::shared_ptr<FoundBlockChannel> channel_;
-};
+// The receiving end: `receive` awaits the next block in order of sending,
+// none once the channel is closed and drained; `size` tells how many wait.
+using FoundBlockReceiver = ChannelReceiver<FoundBlock>;
 
 // A channel with one sender; copy the sender for more.
-std::pair<FoundBlockSender, FoundBlockReceiver> make_found_block_channel(
-    asio::any_io_executor executor);
+std::pair<FoundBlockSender, FoundBlockReceiver> make_found_block_channel();
 
 }  // namespace zol

@@ -10,7 +10,6 @@
 #include <future>
 #include <utility>
 
-#include "mining/randomx_telemetry.hpp"
 #include "mining/stats_task.hpp"
 #include "solo/block_submission.hpp"
 #include "utils/block_on.hpp"
@@ -97,12 +96,12 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefres
     bool first_pass = true;
     TemplateKey mined = in.mined;
 
-    while (in.running->load()) {
+    while (!in.stop->requested()) {
         // Woken early: fetch now and keep the schedule.
         const bool woken = co_await in.wake->wait_until(next_tick);
         if (!woken)
             next_tick += in.period;
-        if (!in.running->load())
+        if (in.stop->requested())
             break;
 
         auto fetched = co_await in.client->get_block_template(in.wallet_address);
@@ -126,7 +125,7 @@ asio::awaitable<void> template_refresh_task(std::shared_ptr<const TemplateRefres
             auto offered = co_await in.intake->offer(
                 std::make_shared<MiningJob>(std::move(job).value()), *in.runtime);
             if (!offered) {
-                if (in.running->load()) {
+                if (!in.stop->requested()) {
                     log.warn(
                         "Ignoring template at height {}: {}; mining continues with "
                         "the previous job",
@@ -154,20 +153,14 @@ SoloMiner::SoloMiner(const MinerConfig& config, std::shared_ptr<RpcClient> clien
                      SoloTimings timings, std::shared_ptr<monitor::Telemetry> telemetry)
     : wallet_address_(config.wallet_address),
       client_(std::move(client)),
-      stats_(std::make_shared<SharedStats>()),
-      running_(std::make_shared<std::atomic<bool>>(false)),
-      total_hashes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      threads_(plan_threads(config, timings.tuning)),
-      engines_(std::make_shared<EngineSource>(with_telemetry(
-          run_randomx_options(config.fast_mode, config.randomx_secure_jit, threads_.count),
-          telemetry))),
       timings_(timings),
-      telemetry_(std::move(telemetry)) {}
+      telemetry_(telemetry),
+      run_(config, timings.tuning, std::move(telemetry)) {}
 
 asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
     auto& log = log::solo();
     log.info("Starting mining coordinator...");
-    log.info("  Threads: {}", threads_.count);
+    log.info("  Threads: {}", run_.plan().count);
     log.info("  Wallet: {}", wallet_address_);
 
     log.info("Testing connection to node...");
@@ -206,36 +199,22 @@ asio::awaitable<Result<MiningJob>> SoloMiner::prepare() {
 
 Result<void> SoloMiner::start(Runtime& runtime) {
     auto& log = log::solo();
-    running_->store(true);
-    if (stop_requested_.load())
-        running_->store(false);
-
     auto first = block_on_value(runtime, prepare());
     if (!first)
         return first.take_error();
-    // Whatever ends the run lets threads paused by a seed change go.
-    struct StopEngines {
-        EngineSource& engines;
-        ~StopEngines() { engines.stop(); }
-    } stop_engines{*engines_};
-    auto jobs = std::make_shared<JobSlot>();
+    auto jobs = run_.jobs();
     auto intake = std::make_shared<const JobIntake>(
-        engines_, [jobs](std::shared_ptr<const MiningJob> job) { jobs->publish(std::move(job)); });
+        run_.engines(),
+        [jobs](std::shared_ptr<const MiningJob> job) { jobs->publish(std::move(job)); });
     auto prepared = intake->prepare(std::move(first).value());
     if (!prepared)
         return prepared.take_error();
     jobs->publish(std::move(prepared).value());
-    auto [sender, receiver] = make_found_block_channel(runtime.executor());
+    auto [sender, receiver] = make_found_block_channel();
     auto sink = std::make_shared<SoloBlockSink>(std::move(sender), telemetry_);
 
-    log.info("Spawning {} mining threads...", threads_.count);
-    WorkerShared shared{jobs, running_, total_hashes_, sink};
-    shared.lanes = threads_.lanes;
-    shared.tuner = threads_.tuner;
-    shared.cpus = threads_.cpus;
-    shared.telemetry = telemetry_;
-    WorkerThreads workers(std::move(shared));
-    if (auto started = workers.start(threads_.count); !started) {
+    log.info("Spawning {} mining threads...", run_.plan().count);
+    if (auto started = run_.start_threads(sink); !started) {
         sink->close();
         return started;
     }
@@ -246,21 +225,21 @@ Result<void> SoloMiner::start(Runtime& runtime) {
     // An accepted block makes the refresh task fetch the next template at
     // once: every hash on the old one could only find an orphan.
     auto block_accepted = std::make_shared<WakeSignal>(runtime.executor());
+    run_.stop()->on_request([block_accepted] { block_accepted->notify(); });
     auto submission_done = asio::co_spawn(
         runtime.context(),
-        block_submission_task(BlockSubmissionInputs{client_, stats_, running_, jobs, block_accepted,
-                                                    timings_.submit_retry_delay, telemetry_},
-                              std::move(receiver)),
+        block_submission_task(
+            BlockSubmissionInputs{client_, run_.stats(), run_.stop(), jobs, block_accepted,
+                                  timings_.submit_retry_delay, telemetry_},
+            std::move(receiver)),
         asio::use_future);
-    runtime.spawn(mining_stats_task(StatsTaskInputs{stats_, running_, total_hashes_, jobs,
-                                                    timings_.stats_period,
-                                                    /*report_at_start=*/true, telemetry_}));
+    run_.spawn_stats_task(runtime, timings_.stats_period, /*report_at_start=*/true);
     runtime.spawn(
         template_refresh_task(std::make_shared<const TemplateRefreshInputs>(TemplateRefreshInputs{
-            client_, wallet_address_, running_, jobs, intake, timings_.refresh_period, &runtime,
+            client_, wallet_address_, run_.stop(), jobs, intake, timings_.refresh_period, &runtime,
             first_template_, block_accepted})));
 
-    Result<void> mined = workers.wait();
+    Result<void> mined = run_.wait();
     // No thread sends any more: the channel closes once the queue is drained.
     sink->close();
     submission_done.wait();

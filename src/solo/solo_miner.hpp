@@ -4,7 +4,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,15 +12,14 @@
 #include "cli/miner_config.hpp"
 #include "mining/job_intake.hpp"
 #include "mining/mining_job.hpp"
-#include "mining/mining_stats.hpp"
-#include "mining/thread_plan.hpp"
+#include "mining/mining_run.hpp"
 #include "mining/worker.hpp"
 #include "monitor/telemetry.hpp"
-#include "pow/engine_source.hpp"
 #include "rpc/node_records.hpp"
 #include "rpc/rpc_client.hpp"
 #include "solo/found_blocks.hpp"
 #include "utils/result.hpp"
+#include "utils/run_stop.hpp"
 #include "utils/runtime.hpp"
 #include "utils/wake_signal.hpp"
 
@@ -81,13 +79,14 @@ TemplateKey template_key(const BlockTemplate& tmpl);
 struct TemplateRefreshInputs {
     std::shared_ptr<RpcClient> client;
     std::string wallet_address;
-    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<RunStop> stop;  // the run's
     std::shared_ptr<JobSlot> jobs;
     std::shared_ptr<const JobIntake> intake;
     std::chrono::milliseconds period{5000};
     Runtime* runtime = nullptr;
     TemplateKey mined;  // the template the threads already mine
-    // Fetches at once when notified (after a block of ours was accepted).
+    // Fetches at once when notified (after a block of ours was accepted, or
+    // to end the task when the run stops).
     std::shared_ptr<WakeSignal> wake;
 };
 
@@ -109,38 +108,23 @@ class SoloMiner {
 
     // Runs the mining run on the calling thread (not one of the runtime's).
     // Returns an error when mining cannot begin or when every hashing thread
-    // ended on its own; success once `running` has been cleared, every
-    // thread has ended and the block being submitted, if any, has been
-    // handed in.
+    // ended on its own; success once the run has been stopped, every thread
+    // has ended and the block being submitted, if any, has been handed in.
     Result<void> start(Runtime& runtime);
 
-    // Clears `running`; safe from any thread, e.g. the Ctrl+C handler.
-    void stop() {
-        stop_requested_.store(true);
-        running_->store(false);
-        engines_->stop();  // a seed change in progress would hold the threads
-    }
-
-    const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
-    const std::shared_ptr<SharedStats>& stats() const { return stats_; }
-    const std::shared_ptr<std::atomic<std::uint64_t>>& total_hashes() const {
-        return total_hashes_;
-    }
+    // Stops the run; safe from any thread, e.g. the Ctrl+C handler, also
+    // before `start`.
+    void stop() { run_.stop()->request(); }
 
   private:
     asio::awaitable<Result<MiningJob>> prepare();
 
     std::string wallet_address_;
     std::shared_ptr<RpcClient> client_;
-    std::shared_ptr<SharedStats> stats_;
-    std::shared_ptr<std::atomic<bool>> running_;
-    std::shared_ptr<std::atomic<std::uint64_t>> total_hashes_;
-    ThreadPlan threads_;
-    std::shared_ptr<EngineSource> engines_;  // its RandomX context is made at the first RandomX job
     SoloTimings timings_;
-    TemplateKey first_template_;               // set by prepare()
-    std::atomic<bool> stop_requested_{false};  // a stop before start() still counts
     std::shared_ptr<monitor::Telemetry> telemetry_;
+    MiningRun run_;
+    TemplateKey first_template_;  // set by prepare()
 };
 
 }  // namespace zol

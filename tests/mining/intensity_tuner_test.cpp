@@ -324,7 +324,7 @@ TEST(IntensityTuner, HashingThreadsFollowTheTrialsWithoutLosingWork) {
 
     WorkerShared shared;
     shared.jobs = std::make_shared<JobSlot>(mining_job);
-    shared.running = std::make_shared<std::atomic<bool>>(true);
+    shared.stop = std::make_shared<RunStop>();
     shared.total_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
     shared.sink = std::make_shared<Sink>();
     shared.limits = {20ms, 16};
@@ -343,7 +343,7 @@ TEST(IntensityTuner, HashingThreadsFollowTheTrialsWithoutLosingWork) {
     while (!tuner->chosen(CnVariant::V2) && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
-    shared.running->store(false);
+    shared.stop->request();
     ASSERT_TRUE(workers.wait().ok());
     ASSERT_EQ(tuner->chosen(CnVariant::V2), 3u);
 

@@ -116,7 +116,7 @@ struct Rig {
 
     explicit Rig(WorkerLimits limits = {1h, 4}) {
         shared.jobs = std::make_shared<JobSlot>(job(1, 100, engine8));
-        shared.running = std::make_shared<std::atomic<bool>>(true);
+        shared.stop = std::make_shared<RunStop>();
         shared.total_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
         shared.sink = sink;
         shared.limits = limits;
@@ -128,7 +128,7 @@ struct Rig {
     void stop_after(std::size_t batches) {
         script.after = [this, batches](std::size_t n) {
             if (n == batches)
-                shared.running->store(false);
+                shared.stop->request();
             return Result<void>{};
         };
     }
@@ -202,7 +202,7 @@ TEST(Worker, SwitchesJobsBetweenBatchesAndReportsTheHashedJob) {
         if (n == 4)
             rig.shared.jobs->publish(job(3, 101, engine10));
         if (n == 5)
-            rig.shared.running->store(false);
+            rig.shared.stop->request();
         return Result<void>{};
     };
     EXPECT_FALSE(run_worker(1, 2, rig.shared).failure);
@@ -263,7 +263,7 @@ TEST(Worker, AnEmptySlotPausesTheThreadAndTheSameWorkResumesWhereItWas) {
         if (n == 4)  // the same blob again, but on the same connection: a new job
             rig.shared.jobs->publish(of_connection(job(2, 101, rig.engine8), 3));
         if (n == 5)
-            rig.shared.running->store(false);
+            rig.shared.stop->request();
         return Result<void>{};
     };
     EXPECT_FALSE(run_worker(0, 1, rig.shared).failure);
@@ -307,7 +307,7 @@ TEST(Worker, StopsAfterTheBatchInHandAndNeverStartsWhenStopped) {
     EXPECT_EQ(rig.sink->stopped_calls, 1);
 
     Rig stopped;
-    stopped.shared.running->store(false);
+    stopped.shared.stop->request();
     EXPECT_FALSE(run_worker(0, 1, stopped.shared).failure);
     EXPECT_TRUE(stopped.script.batches.empty());
     EXPECT_EQ(stopped.shared.total_hashes->load(), 0u);
@@ -326,7 +326,7 @@ TEST(Worker, EndsWhenTheHasherRefusesAndDoesNotCountTheBatch) {
     EXPECT_EQ(rig.sink->failures, std::vector<std::string>{"RandomX job without a seed hash"});
     EXPECT_EQ(rig.shared.total_hashes->load(), 1u);
     EXPECT_EQ(rig.sink->stopped_calls, 0);
-    EXPECT_TRUE(rig.shared.running->load()) << "the others find out for themselves";
+    EXPECT_FALSE(rig.shared.stop->requested()) << "the others find out for themselves";
 }
 
 // A batch refused as out of date (its RandomX seed was replaced) is neither
@@ -339,7 +339,7 @@ TEST(Worker, OutOfDateBatchIsDroppedAndTheNewestJobTaken) {
         if (n == 3)
             rig.shared.jobs->publish(job(2, 101, rig.engine8));
         if (n == 4)
-            rig.shared.running->store(false);
+            rig.shared.stop->request();
         if (n <= 3)
             return make_error("seed replaced", ErrorKind::Stopped);
         return {};
@@ -373,7 +373,7 @@ TEST(WorkerThreads, EndOfTheRun) {
         ASSERT_FALSE(ended.ok());
         EXPECT_EQ(ended.error().message, "Every mining thread has stopped: No RandomX seed");
         EXPECT_EQ(rig.sink->failures.size(), 3u);
-        EXPECT_FALSE(rig.shared.running->load()) << "the run's tasks end with it";
+        EXPECT_TRUE(rig.shared.stop->requested()) << "the run's tasks end with it";
     }
     {
         // A hasher that fails its check ends its thread with the check's message.
@@ -394,7 +394,7 @@ TEST(WorkerThreads, EndOfTheRun) {
         Rig rig({0ms, 1});
         rig.script.after = [&](std::size_t n) -> Result<void> {
             if (n >= 6)
-                rig.shared.running->store(false);
+                rig.shared.stop->request();
             return {};
         };
         // Only the first thread made uses the script; the count check below
@@ -479,7 +479,7 @@ TEST(WorkerThreads, HugePageLineOnceEveryThreadHasItsMemory) {
             auto hasher = std::make_unique<Hasher>();
             hasher->after = [&] {
                 if (made.load() == 3)
-                    rig.shared.running->store(false);
+                    rig.shared.stop->request();
             };
             return hasher;
         };
@@ -531,7 +531,7 @@ TEST(Worker, PinsItselfToItsListedProcessor) {
                 if (CPU_ISSET(cpu, &set))
                     ran_on.push_back(cpu);
             }
-            rig.shared.running->store(false);
+            rig.shared.stop->request();
             return {};
         };
         std::thread([&] { run_worker(index, 3, rig.shared); }).join();

@@ -96,7 +96,7 @@ struct StallRig {
         job->target_difficulty = 1'000'000;
         job->engine = std::make_shared<const test::StubEngine>(8);
         shared.jobs = std::make_shared<JobSlot>(job);
-        shared.running = std::make_shared<std::atomic<bool>>(true);
+        shared.stop = std::make_shared<RunStop>();
         shared.total_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
         shared.sink = std::make_shared<NullSink>();
         shared.limits = {10ms, 4};
@@ -139,7 +139,7 @@ TEST(StallWatchdog, NamesTheHashingThreadWhoseHasherBlocks) {
     EXPECT_EQ(after.job->algorithm, "cryptonight/2");
     EXPECT_EQ(after.job->difficulty, 1'000'000u);
     rig.blocking.release();
-    rig.shared.running->store(false);
+    rig.shared.stop->request();
     EXPECT_TRUE(workers.wait().ok());
 }
 

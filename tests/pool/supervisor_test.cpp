@@ -25,7 +25,7 @@ struct FakeTime {
     SupervisorClock clock() {
         return SupervisorClock{
             [this] { return now; },
-            [this](milliseconds d, const std::atomic<bool>&) {
+            [this](milliseconds d, const RunStop&) {
                 sleeps_secs.push_back(std::chrono::duration_cast<seconds>(d).count());
                 now += d;
             },
@@ -77,7 +77,7 @@ TEST(PoolSupervisor, DecidesOnTheKindOfTheError) {
         EXPECT_EQ(verdict_for(c.error.kind, /*mined_before=*/false), c.verdict);
         test::LogCapture logs(log::miner());
         FakeTime time;
-        std::atomic<bool> shutdown{false};
+        RunStop shutdown;
         std::size_t runs = 0;
         // Fails twice with the error, then the user stops the miner.
         auto result = supervise_pool_runs(
@@ -125,7 +125,7 @@ TEST(PoolSupervisor, VerdictsBeforeAndAfterARunThatMined) {
 TEST(PoolSupervisor, ALoginRefusedAfterARunThatMinedIsRetriedWithinTheBudget) {
     test::LogCapture logs(log::miner());
     FakeTime time;
-    std::atomic<bool> shutdown{false};
+    RunStop shutdown;
     const Error busy = make_error(R"(Login failed: {"code":-1,"message":"Server busy, try later"})",
                                   ErrorKind::Refused);
     int runs = 0;
@@ -154,7 +154,7 @@ TEST(PoolSupervisor, ALoginRefusedAfterARunThatMinedIsRetriedWithinTheBudget) {
 TEST(PoolSupervisor, RetriesWithGrowingDelaysAndGivesUpAfterTheBudget) {
     test::LogCapture logs(log::miner());
     FakeTime time;
-    std::atomic<bool> shutdown{false};
+    RunStop shutdown;
     int runs = 0;
     auto result = supervise_pool_runs(
         [&](bool&) -> Result<void> {
@@ -186,7 +186,7 @@ TEST(PoolSupervisor, RetriesWithGrowingDelaysAndGivesUpAfterTheBudget) {
 TEST(PoolSupervisor, FatalErrorEndsAtOnce) {
     test::LogCapture logs(log::miner());
     FakeTime time;
-    std::atomic<bool> shutdown{false};
+    RunStop shutdown;
     int runs = 0;
     auto result = supervise_pool_runs(
         [&](bool&) -> Result<void> {
@@ -204,7 +204,7 @@ TEST(PoolSupervisor, FatalErrorEndsAtOnce) {
 TEST(PoolSupervisor, SuccessfulRunMeansStoppedByUser) {
     test::LogCapture logs(log::miner());
     FakeTime time;
-    std::atomic<bool> shutdown{false};
+    RunStop shutdown;
     auto result = supervise_pool_runs([](bool&) { return Result<void>{}; }, shutdown,
                                       SupervisorTimings{}, time.clock());
     EXPECT_TRUE(result.ok());
@@ -214,12 +214,12 @@ TEST(PoolSupervisor, SuccessfulRunMeansStoppedByUser) {
 TEST(PoolSupervisor, CtrlCDuringBackOffStopsWithoutANewRun) {
     test::LogCapture logs(log::miner());
     FakeTime time;
-    std::atomic<bool> shutdown{false};
+    RunStop shutdown;
     int runs = 0;
     auto result = supervise_pool_runs(
         [&](bool&) -> Result<void> {
             ++runs;
-            shutdown = true;  // Ctrl+C arrives as the connection is lost
+            shutdown.request();  // Ctrl+C arrives as the connection is lost
             return lost();
         },
         shutdown, SupervisorTimings{}, time.clock());
@@ -232,7 +232,7 @@ TEST(PoolSupervisor, CtrlCDuringBackOffStopsWithoutANewRun) {
 TEST(PoolSupervisor, BudgetAndDelaysStartAgainAfterARunThatMined) {
     test::LogCapture logs(log::miner());
     FakeTime time;
-    std::atomic<bool> shutdown{false};
+    RunStop shutdown;
     int runs = 0;
     // Run 1 fails at once; run 2 logs in, mines for hours and loses the
     // connection; runs 3 and 4 fail at once; run 5 mines until Ctrl+C.
@@ -261,7 +261,7 @@ TEST(PoolSupervisor, BudgetAndDelaysStartAgainAfterARunThatMined) {
 TEST(PoolSupervisor, AnOutageWithoutMiningKeepsItsBudget) {
     test::LogCapture logs(log::miner());
     FakeTime time;
-    std::atomic<bool> shutdown{false};
+    RunStop shutdown;
     int runs = 0;
     // The second run hangs for hours without ever logging in.
     auto result = supervise_pool_runs(
@@ -286,7 +286,7 @@ TEST(PoolSupervisor, TheGiveUpLinesNameTheBudget) {
     };
     for (const auto& [budget, text] : cases) {
         FakeTime time;
-        std::atomic<bool> shutdown{false};
+        RunStop shutdown;
         SupervisorTimings timings;
         timings.give_up_after = budget;
         auto result = supervise_pool_runs([&](bool&) -> Result<void> { return refused(); },
@@ -299,7 +299,7 @@ TEST(PoolSupervisor, TheGiveUpLinesNameTheBudget) {
 TEST(PoolSupervisor, ScaledTimingsKeepTheNominalSeconds) {
     test::LogCapture logs(log::miner());
     FakeTime time;
-    std::atomic<bool> shutdown{false};
+    RunStop shutdown;
     SupervisorTimings timings;
     timings.second = milliseconds(2);
     int runs = 0;

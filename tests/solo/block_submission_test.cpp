@@ -83,8 +83,8 @@ class SubmissionTask : public ::testing::Test {
 // The inputs of a run without retries and without a refresh to wake.
 BlockSubmissionInputs plain_inputs(std::shared_ptr<RpcClient> client,
                                    std::shared_ptr<SharedStats> stats,
-                                   std::shared_ptr<std::atomic<bool>> running) {
-    return BlockSubmissionInputs{std::move(client), std::move(stats), std::move(running),
+                                   std::shared_ptr<RunStop> stop) {
+    return BlockSubmissionInputs{std::move(client), std::move(stats), std::move(stop),
                                  nullptr,           nullptr,          1ms};
 }
 
@@ -95,8 +95,8 @@ TEST_F(SubmissionTask, SubmitsInOrderAndCountsOnlyAcceptedBlocks) {
 
     auto client = RpcClient::create(node_.url(), runtime_);
     auto stats = std::make_shared<SharedStats>();
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    auto [tx, rx] = make_found_block_channel(runtime_.executor());
+    auto stop = std::make_shared<RunStop>();
+    auto [tx, rx] = make_found_block_channel();
     const std::string a = test::make_blob(7, 1), b = test::make_blob(7, 2),
                       c = test::make_blob(7, 3);
     ASSERT_TRUE(tx.send({a, 0x11223344u, 100}).ok());
@@ -105,7 +105,7 @@ TEST_F(SubmissionTask, SubmitsInOrderAndCountsOnlyAcceptedBlocks) {
     ASSERT_TRUE(tx.send({c, 3, 103}).ok());
     tx = FoundBlockSender();  // closed: the task ends after the queue
 
-    runtime_.block_on(block_submission_task(plain_inputs(client, stats, running), std::move(rx)));
+    runtime_.block_on(block_submission_task(plain_inputs(client, stats, stop), std::move(rx)));
 
     const auto requests = node_.requests("submit_block");
     ASSERT_EQ(requests.size(), 3u);
@@ -150,12 +150,11 @@ TEST_F(SubmissionTask, ABusyNodeIsAskedAgainWhileTheTemplateIsMined) {
             node.push_reply("submit_block",
                             test::NodeReply::with_result(R"({"status":")" + status + R"("})"));
         }
-        auto inputs =
-            plain_inputs(RpcClient::create(node.url(), runtime_), std::make_shared<SharedStats>(),
-                         std::make_shared<std::atomic<bool>>(true));
+        auto inputs = plain_inputs(RpcClient::create(node.url(), runtime_),
+                                   std::make_shared<SharedStats>(), std::make_shared<RunStop>());
         const std::string blob = test::make_blob(7, 1);
         inputs.jobs = slot_mining(c.template_current ? blob : test::make_blob(7, 2), 100);
-        auto [tx, rx] = make_found_block_channel(runtime_.executor());
+        auto [tx, rx] = make_found_block_channel();
         ASSERT_TRUE(tx.send({blob, 9, 100}).ok());
         tx = FoundBlockSender();
         runtime_.block_on(block_submission_task(inputs, std::move(rx)));
@@ -167,9 +166,8 @@ TEST_F(SubmissionTask, ABusyNodeIsAskedAgainWhileTheTemplateIsMined) {
 TEST_F(SubmissionTask, AnAcceptedBlockWakesTheRefreshAndEndsItsHeight) {
     for (int i = 0; i < 3; ++i)
         node_.push_reply("submit_block", test::NodeReply::with_result(R"({"status":"OK"})"));
-    auto inputs =
-        plain_inputs(RpcClient::create(node_.url(), runtime_), std::make_shared<SharedStats>(),
-                     std::make_shared<std::atomic<bool>>(true));
+    auto inputs = plain_inputs(RpcClient::create(node_.url(), runtime_),
+                               std::make_shared<SharedStats>(), std::make_shared<RunStop>());
     inputs.accepted = std::make_shared<WakeSignal>(runtime_.executor());
 
     // Two blocks of one template, then one of another template of the same
@@ -179,7 +177,7 @@ TEST_F(SubmissionTask, AnAcceptedBlockWakesTheRefreshAndEndsItsHeight) {
     std::string other_parent = first;
     other_parent.replace(20, 2, first.substr(20, 2) == "ff" ? "00" : "ff");
     ASSERT_NE(previous_block_id(other_parent), previous_block_id(first));
-    auto [tx, rx] = make_found_block_channel(runtime_.executor());
+    auto [tx, rx] = make_found_block_channel();
     ASSERT_TRUE(tx.send({first, 1, 100}).ok());
     ASSERT_TRUE(tx.send({first, 2, 100}).ok());
     ASSERT_TRUE(tx.send({other_parent, 3, 100}).ok());
@@ -209,10 +207,11 @@ TEST(PreviousBlockId, IsTheThirtyTwoBytesBeforeTheNonce) {
 TEST_F(SubmissionTask, StopsBetweenBlocksOnceStopped) {
     auto client = RpcClient::create(node_.url(), runtime_);
     auto stats = std::make_shared<SharedStats>();
-    auto running = std::make_shared<std::atomic<bool>>(false);
-    auto [tx, rx] = make_found_block_channel(runtime_.executor());
+    auto stop = std::make_shared<RunStop>();
+    stop->request();
+    auto [tx, rx] = make_found_block_channel();
     ASSERT_TRUE(tx.send({test::make_blob(7, 1), 1, 100}).ok());
-    runtime_.block_on(block_submission_task(plain_inputs(client, stats, running), std::move(rx)));
+    runtime_.block_on(block_submission_task(plain_inputs(client, stats, stop), std::move(rx)));
     EXPECT_TRUE(node_.requests("submit_block").empty());
     // The receiver is gone: later sends fail instead of piling up.
     auto sent = tx.send({test::make_blob(7, 1), 2, 100});

@@ -19,7 +19,7 @@ TEST(FoundBlockChannel, DeliversEverythingFromConcurrentSendersThenCloses) {
     constexpr int kSenders = 4;
     constexpr std::uint32_t kEach = 500;
     asio::io_context io;
-    auto [tx, rx] = make_found_block_channel(io.get_executor());
+    auto [tx, rx] = make_found_block_channel();
 
     auto received = test::drain_found_blocks(io, rx);
     std::thread receiver_thread([&] { io.run(); });
@@ -68,12 +68,12 @@ TEST(FoundBlockChannel, StaysBoundedWhileNothingIsReceived) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto [tx, rx] = make_found_block_channel(io.get_executor());
+        auto [tx, rx] = make_found_block_channel();
         for (std::uint32_t t = 0; t < c.templates; ++t) {
             for (std::uint32_t n = 0; n < c.per_template; ++n)
                 ASSERT_TRUE(tx.send({"template-" + std::to_string(t), n, t}).ok());
         }
-        EXPECT_EQ(rx.pending(), c.expected_pending);
+        EXPECT_EQ(rx.size(), c.expected_pending);
         tx = FoundBlockSender();
 
         auto drained = test::drain_found_blocks(io, rx);

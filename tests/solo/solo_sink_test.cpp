@@ -27,7 +27,7 @@ TEST(SoloSink, QueuesTheBlockInTheTemplateThatWasHashed) {
     auto new_job = std::make_shared<const MiningJob>(job_from_template(make_template(11)).value());
 
     asio::io_context io;
-    auto [tx, rx] = make_found_block_channel(io.get_executor());
+    auto [tx, rx] = make_found_block_channel();
     SoloBlockSink sink(std::move(tx));
     // A result of the old template reported after the new one was published.
     sink.found(MiningResult{old_job, 77, Hash{}, 0});
@@ -48,7 +48,7 @@ TEST(SoloSink, QueuesTheBlockInTheTemplateThatWasHashed) {
 TEST(SoloSink, KeepsGoingWhenTheReceiverIsGone) {
     auto job = std::make_shared<const MiningJob>(job_from_template(make_template(10)).value());
     asio::io_context io;
-    auto channel = make_found_block_channel(io.get_executor());
+    auto channel = make_found_block_channel();
     SoloBlockSink sink(std::move(channel.first));
     { auto gone = std::move(channel.second); }
     sink.found(MiningResult{job, 1, Hash{}, 0});  // logs the send failure, no throw

@@ -1,10 +1,13 @@
 #pragma once
-// An unbounded multi-producer channel with one receiving end, between plain
-// threads and tasks: the pool reader thread hands jobs to the dispatcher task
-// through it (which awaits them) and every Stratum request waits on one for
-// its reply (a thread, for at most a given time). Sending never blocks. The
-// channel closes when the last sender is gone (queued values can still be
-// received), and sending fails once the receiver is gone.
+// The one channel type of the program: many senders, one receiving end,
+// between plain threads and tasks. The pool reader thread hands jobs to the
+// dispatcher task through one (which awaits them), every Stratum request
+// waits on one for its reply (a thread, for at most a given time), solo
+// hashing threads hand found blocks to the submission task, and the pool
+// connect hands its outcome to the waiting run. Sending never blocks; a
+// sender may make room in the queue first (a bounded queue drops its oldest
+// values). The channel closes when the last sender is gone (queued values can
+// still be received), and sending fails once the receiver is gone.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +66,9 @@ class ChannelSender {
     ~ChannelSender() { reset(); }
 
     // False when the receiving end is gone (the value is dropped).
-    bool send(T value) {
+    // `make_room`, when given, is called with the queue under the channel's
+    // lock right before `value` joins it, and may remove values from it.
+    bool send(T value, const std::function<void(std::deque<T>& queue)>& make_room = nullptr) const {
         if (!state_) {
             return false;
         }
@@ -71,6 +77,8 @@ class ChannelSender {
             if (!state_->receiver_alive) {
                 return false;
             }
+            if (make_room)
+                make_room(state_->queue);
             state_->queue.push_back(std::move(value));
             state_->ring_locked();
         }
@@ -150,6 +158,12 @@ class ChannelReceiver {
         state_->ready.wait_for(lock, timeout,
                                [&] { return !state_->queue.empty() || state_->senders == 0; });
         return pop_locked();
+    }
+
+    // Values waiting to be received.
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
     }
 
     // True once every sender is gone and no value is left.
