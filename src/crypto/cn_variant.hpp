@@ -60,7 +60,6 @@ constexpr int cn_variant_number(CnVariant variant) {
     return 4;
 }
 
-// Variant 1 reads eight bytes of the input at offset 35.
 // "CryptoNight variant 0", "CryptoNight variant 1", "CryptoNight variant 2"
 // or "CryptoNight-R": the variant as the log names it.
 constexpr std::string_view cn_variant_name(CnVariant variant) {
@@ -77,6 +76,7 @@ constexpr std::string_view cn_variant_name(CnVariant variant) {
     return "CryptoNight-R";
 }
 
+// Variant 1 reads eight bytes of the input at offset 35.
 inline constexpr std::size_t kVariant1MinimumInput = 43;
 
 }  // namespace zol::crypto

@@ -11,18 +11,11 @@ namespace {
 
 using crypto::CnVariant;
 
-std::string_view cache_name(CnVariant variant) {
-    switch (variant) {
-        case CnVariant::V0:
-            return "cn/0";
-        case CnVariant::V1:
-            return "cn/1";
-        case CnVariant::V2:
-            return "cn/2";
-        case CnVariant::R:
-            break;
-    }
-    return "cn/r";
+// The algorithm's name in the cache: "cn/0", "cn/1", "cn/2" or "cn/r".
+std::string cache_name(CnVariant variant) {
+    if (variant == CnVariant::R)
+        return "cn/r";
+    return "cn/" + std::to_string(crypto::cn_variant_number(variant));
 }
 
 }  // namespace
@@ -32,7 +25,7 @@ IntensityTuner::IntensityTuner(TunerSettings settings) : settings_(std::move(set
 }
 
 IntensityKey IntensityTuner::key_of(CnVariant variant) const {
-    return {settings_.processor, settings_.threads, std::string(cache_name(variant))};
+    return {settings_.processor, settings_.threads, cache_name(variant)};
 }
 
 std::uint32_t IntensityTuner::lanes_for(CnVariant variant, Clock::time_point now) {
