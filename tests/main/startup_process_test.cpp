@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.hpp"
+#include "support/process_runner.hpp"
 #include "support/test_wallet.hpp"
 
 namespace zol::test {
