@@ -15,7 +15,7 @@ bash scripts/setup.sh
 sanitizer_build=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1"
   "-DCMAKE_C_FLAGS_SANITIZE=-O1 -g1")
 
-step() { printf '\n==> %s\n' "$*"; }
+step() { printf '\n==> %s (%s)\n' "$*" "$(date +%T)"; }
 
 run_suite() { # build-dir cmake-args...
   local dir=$1; shift
