@@ -3,7 +3,7 @@
 // hashes in flight: CryptoNight-R's, with the random program of one height
 // assembled in and r0..r8 in machine registers throughout (general-purpose,
 // or vector registers holding every lane's at once), and variant 2's; and
-// the loop of one or two hashes of variants 0 and 1.
+// the loop of variants 0 and 1.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,10 +67,10 @@ bool variant2_loop_compile(std::size_t lanes, void* code, std::size_t size,
 using Variant2Roots = void (*)(std::uint64_t* values);
 bool variant2_roots_compile(SquareRoots roots, void* code, std::size_t size);
 
-// The main loop of variant 0 or 1 for one or two lanes (other variants and
-// lane counts are refused: false), the same way; a variant-1 lane keeps its
-// tweak in r[0..1]. False also when the code does not fit or a protection
-// change fails. (variant01_loop_jit.cpp)
+// The main loop of variant 0 or 1 for `lanes` hashes (other variants are
+// refused: false), the same way; a variant-1 lane keeps its tweak in
+// r[0..1]. False also when the code does not fit or a protection change
+// fails. (variant01_loop_jit.cpp)
 bool variant01_loop_compile(CnVariant variant, std::size_t lanes, void* code, std::size_t size);
 
 // The same iterations of variant 0 or 1 in C++ (hardware AES): the reference.
