@@ -48,7 +48,8 @@ bool vector_lane_programs_available();
 bool cnr_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
                       void* code, std::size_t size, LanePrograms programs = LanePrograms::kScalar);
 
-// How a variant-2 loop takes its lanes' square roots: each in its lane's
+// How a variant-2 loop of three or more lanes takes its lanes' square roots
+// (one or two lanes take each in its lane's code): each in its lane's
 // code, or all at once in 256-bit vector registers (processors with AVX2).
 enum class SquareRoots { kOneByOne, kVector };
 

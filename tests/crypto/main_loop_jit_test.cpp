@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, GeneratedCnrLoopTest,
 
 // The generated variant-2 loop against the C++ one: every lane's state
 // (with its carries) and every scratchpad byte, from random states, for 1..5
-// lanes and 1 to 48 iterations, then 65536.
+// lanes (one or two in registers, more in memory) and 1 to 48 iterations,
+// then 65536.
 // Each way of taking the square roots is a test of its own: the vector form
 // is reported as skipped on a processor without AVX2.
 class GeneratedRootsTest : public GeneratedLoopTest,
