@@ -1,6 +1,7 @@
-// Generator of the variant-2 main loop for a lane count (the same lane states
-// and skeleton as the CryptoNight-R loop), and of the square-root carries
-// alone, for checking them.
+// Generator of the variant-2 main loop for a lane count (one or two lanes
+// with their state in registers; more with the lane states and skeleton of
+// the CryptoNight-R loop), and of the square-root carries alone, for
+// checking them.
 
 #include "crypto/main_loop_jit.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace lane_code;
 
-// ---- variant 2 ----
+// ---- variant 2, three lanes or more ----
 // The same lane states, the carries of the division and the square root
 // where variant 4 keeps r0..r3. Each iteration: the first parts of all lanes
 // (with their division, and their square root unless the roots are taken
