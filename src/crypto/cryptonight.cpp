@@ -360,18 +360,10 @@ LoopCode prepare_program(CryptoNightMemory& memory, std::uint64_t height, std::s
 }
 
 // The generated loop of fixed variant `variant` (V0, V1 or V2) for `lanes`
-// in the memory's code area, or null for the C++ loop: variant 2 from
-// kVariant2LoopFromLanes lanes on (with fewer the C++ loop measured faster),
-// variants 0 and 1 up to kVariant01LoopUpToLanes (with more the C++ loop
-// keeps a and d in vector registers, which fits the lanes' integer state
-// into the registers); null too when the loop cannot be made.
-constexpr std::size_t kVariant2LoopFromLanes = 3;
-constexpr std::size_t kVariant01LoopUpToLanes = 2;
-
+// in the memory's code area (every lane count), or null for the C++ loop
+// when the loop cannot be made.
 GeneratedLoop prepare_fixed_variant_loop(CryptoNightMemory& memory, CnVariant variant,
                                          std::size_t lanes) {
-    if (variant == CnVariant::V2 ? lanes < kVariant2LoopFromLanes : lanes > kVariant01LoopUpToLanes)
-        return nullptr;
     void* const code = memory.code_area();
     const CodeAreaContent wanted{Code::FixedLoop, variant, lanes, 0};
     if (memory.code_content != wanted) {

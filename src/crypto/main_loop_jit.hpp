@@ -3,7 +3,7 @@
 // hashes in flight: CryptoNight-R's, with the random program of one height
 // assembled in and r0..r8 in machine registers throughout (general-purpose,
 // or vector registers holding every lane's at once), and variant 2's; and
-// the loop of one or two hashes of variants 0 and 1.
+// the loop of variants 0 and 1.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +48,8 @@ bool vector_lane_programs_available();
 bool cnr_loop_compile(const random_instruction program[kRandomProgramSize], std::size_t lanes,
                       void* code, std::size_t size, LanePrograms programs = LanePrograms::kScalar);
 
-// How a variant-2 loop takes its lanes' square roots: each in its lane's
+// How a variant-2 loop of three or more lanes takes its lanes' square roots
+// (one or two lanes take each in its lane's code): each in its lane's
 // code, or all at once in 256-bit vector registers (processors with AVX2).
 enum class SquareRoots { kOneByOne, kVector };
 
@@ -67,10 +68,10 @@ bool variant2_loop_compile(std::size_t lanes, void* code, std::size_t size,
 using Variant2Roots = void (*)(std::uint64_t* values);
 bool variant2_roots_compile(SquareRoots roots, void* code, std::size_t size);
 
-// The main loop of variant 0 or 1 for one or two lanes (other variants and
-// lane counts are refused: false), the same way; a variant-1 lane keeps its
-// tweak in r[0..1]. False also when the code does not fit or a protection
-// change fails. (variant01_loop_jit.cpp)
+// The main loop of variant 0 or 1 for `lanes` hashes (other variants are
+// refused: false), the same way; a variant-1 lane keeps its tweak in
+// r[0..1]. False also when the code does not fit or a protection change
+// fails. (variant01_loop_jit.cpp)
 bool variant01_loop_compile(CnVariant variant, std::size_t lanes, void* code, std::size_t size);
 
 // The same iterations of variant 0 or 1 in C++ (hardware AES): the reference.

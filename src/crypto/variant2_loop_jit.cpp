@@ -1,6 +1,7 @@
-// Generator of the variant-2 main loop for a lane count (the same lane states
-// and skeleton as the CryptoNight-R loop), and of the square-root carries
-// alone, for checking them.
+// Generator of the variant-2 main loop for a lane count (one or two lanes
+// with their state in registers; more with the lane states and skeleton of
+// the CryptoNight-R loop), and of the square-root carries alone, for
+// checking them.
 
 #include "crypto/main_loop_jit.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace lane_code;
 
-// ---- variant 2 ----
+// ---- variant 2, three lanes or more ----
 // The same lane states, the carries of the division and the square root
 // where variant 4 keeps r0..r3. Each iteration: the first parts of all lanes
 // (with their division, and their square root unless the roots are taken
@@ -38,12 +39,17 @@ Mem root_slot(std::size_t lane) {
                           8 * static_cast<std::int32_t>(lane % kRootsPerGroup));
 }
 
+// The registers one_root clobbers besides rax, rcx and rdx.
+struct RootTemporaries {
+    Gpr r1 = R14, r2 = R15, low = R12;
+};
+
 // rdx = the square root carry of `n`: the double square root of 1 + n / 2^64
 // scaled, then corrected by one either way from exact integer checks.
-// Clobbers rax, rcx, r12, r14 and r15.
-void one_root(Emitter& e, Gpr n) {
+// Clobbers rax, rcx and the temporaries.
+void one_root(Emitter& e, Gpr n, RootTemporaries t = {}) {
     constexpr std::uint64_t kOne = 0x3FF0000000000000ULL;
-    const Gpr r1 = R14, r2 = R15, low = R12;
+    const Gpr r1 = t.r1, r2 = t.r2, low = t.low;
     e.mov64(RDX, n);
     e.shr64(RDX, 12);
     e.mov64(RCX, kOne);
@@ -208,6 +214,148 @@ void variant2_second_part(Emitter& e, std::int32_t lane) {
     e.movdqa(at(kLanes, lane + kOffB), kC);
 }
 
+// ---- one or two lanes, in registers ----
+// Each lane keeps its scratchpad pointer, a0 and a1 in integer registers and
+// b and b_prev in vector registers; only the carries stay in its lane state.
+// An iteration of a lane runs whole, the next lane's after it: the chain
+// from one iteration's scratchpad reads to the next stays in integer
+// registers except for the AES round, and the division and the square root
+// (taken one at a time) run beside it. rax, rcx, rdx, r9, r10, r11 and r15
+// and the other vector registers are shared temporaries.
+constexpr std::size_t kMaxLanesInRegisters = 2;
+
+struct Variant2Lane {
+    Gpr pad, a0, a1;
+    Xmm b, b_prev;
+    std::int32_t base;  // offset of the lane's state
+};
+
+Variant2Lane variant2_lane(std::size_t lane) {
+    const auto base = static_cast<std::int32_t>(lane) * kStride;
+    if (lane == 0)
+        return {RBX, RBP, R8, xmm(1), xmm(2), base};
+    return {R12, R13, R14, xmm(9), xmm(10), base};
+}
+
+// The three neighbours of the block at `j` in `pad`: each takes its
+// neighbour's old value plus b_prev, b or a (kA). Clobbers `t1` and `t2`.
+void shuffle_lane(Emitter& e, const Variant2Lane& l, Gpr j, Gpr t1, Gpr t2) {
+    e.mov32(t1, j);
+    e.xor32(t1, 0x10u);
+    e.mov32(t2, j);
+    e.xor32(t2, 0x20u);
+    e.movdqa(kChunk1, at(l.pad, t1));  // j ^ 0x10
+    e.movdqa(kChunk2, at(l.pad, t2));  // j ^ 0x20
+    e.xor32(t1, 0x20u);
+    e.movdqa(kChunk3, at(l.pad, t1));  // j ^ 0x30
+    e.paddq(kChunk2, kA);
+    e.movdqa(at(l.pad, t1), kChunk2);  // [j ^ 0x30] = chunk2 + a
+    e.paddq(kChunk1, l.b);
+    e.movdqa(at(l.pad, t2), kChunk1);  // [j ^ 0x20] = chunk1 + b
+    e.xor32(t1, 0x20u);
+    e.paddq(kChunk3, l.b_prev);
+    e.movdqa(at(l.pad, t1), kChunk3);  // [j ^ 0x10] = chunk3 + b_prev
+}
+
+void variant2_iteration_in_registers(Emitter& e, const Variant2Lane& l) {
+    const Mem div_carry = at(kLanes, l.base + kOffDivCarry);
+    const Mem root_carry = at(kLanes, l.base + kOffRootCarry);
+    const Gpr c0 = R9, d1 = R10, j2 = R11, spare = R15;
+
+    // c = aesenc(pad[j], a); the shuffle around j; pad[j] = b ^ c
+    e.movq(kA, l.a0);
+    e.pinsrq(kA, l.a1, 1);
+    e.mov32(RAX, l.a0);
+    e.and32(RAX, kAddressMask);
+    e.movdqa(kC, at(l.pad, RAX));
+    e.aesenc(kC, kA);
+    shuffle_lane(e, l, RAX, RCX, RDX);
+    e.movdqa(kTmp, l.b);
+    e.pxor(kTmp, kC);
+    e.movdqa(at(l.pad, RAX), kTmp);
+
+    // d = pad[j2] with d0 ^= div_carry ^ root_carry << 32 (the last
+    // iteration's); rdx:rax = c0 * d0
+    e.movq(c0, kC);
+    e.mov32(j2, c0);
+    e.and32(j2, kAddressMask);
+    e.load64(RCX, root_carry);
+    e.shl64(RCX, 32);
+    e.xor64(RCX, div_carry);
+    e.xor64(RCX, at(l.pad, j2));  // d0
+    e.load64(d1, at(l.pad, j2, 8));
+    e.mov64(RAX, c0);
+    e.mul64(RCX);
+
+    // sum = (hi, lo): pad[j2 ^ 0x10] ^= sum; sum ^= pad[j2 ^ 0x20];
+    // a += sum; pad[j2] = a; a ^= d
+    e.movq(kTmp, RDX);
+    e.pinsrq(kTmp, RAX, 1);
+    e.mov32(spare, j2);
+    e.xor32(spare, 0x20u);
+    e.xor64(RDX, at(l.pad, spare));
+    e.xor64(RAX, at(l.pad, spare, 8));
+    e.add64(l.a0, RDX);
+    e.add64(l.a1, RAX);
+    e.store64(at(l.pad, j2), l.a0);
+    e.store64(at(l.pad, j2, 8), l.a1);
+    e.xor64(l.a0, RCX);
+    e.xor64(l.a1, d1);
+    e.xor32(spare, 0x30u);  // j2 ^ 0x10
+    e.pxor(kTmp, at(l.pad, spare));
+    e.movdqa(at(l.pad, spare), kTmp);
+    shuffle_lane(e, l, j2, RCX, spare);
+
+    // div_carry = c1 / divisor | (c1 % divisor) << 32, the divisor
+    // ((c0 + 2 * root_carry) & 0xFFFFFFFF) | 0x80000001 (the last root)
+    e.load64(RCX, root_carry);
+    e.add64(RCX, RCX);
+    e.add64(RCX, c0);
+    e.mov32(RCX, RCX);
+    e.or32(RCX, 0x80000001u);
+    e.pextrq(RAX, kC, 1);
+    e.xor32(RDX, RDX);
+    e.div64(RCX);
+    e.mov32(RAX, RAX);
+    e.shl64(RDX, 32);
+    e.add64(RAX, RDX);
+    e.store64(div_carry, RAX);
+
+    // root_carry: the square root of n = c0 + div_carry
+    e.add64(c0, RAX);
+    one_root(e, c0, RootTemporaries{d1, j2, spare});
+    e.store64(root_carry, RDX);
+
+    // b_prev = b; b = c
+    e.movdqa(l.b_prev, l.b);
+    e.movdqa(l.b, kC);
+}
+
+bool assemble_variant2_in_registers(std::size_t lanes, Emitter& e) {
+    return loop_function(e, [&] {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const Variant2Lane l = variant2_lane(lane);
+            e.load64(l.pad, at(kLanes, l.base + kOffPad));
+            e.load64(l.a0, at(kLanes, l.base + kOffA0));
+            e.load64(l.a1, at(kLanes, l.base + kOffA1));
+            e.movdqa(l.b, at(kLanes, l.base + kOffB));
+            e.movdqa(l.b_prev, at(kLanes, l.base + kOffBPrev));
+        }
+        const std::size_t top = e.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            variant2_iteration_in_registers(e, variant2_lane(lane));
+        e.dec64(kCounter);
+        e.jnz_back(top);
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const Variant2Lane l = variant2_lane(lane);
+            e.store64(at(kLanes, l.base + kOffA0), l.a0);
+            e.store64(at(kLanes, l.base + kOffA1), l.a1);
+            e.movdqa(at(kLanes, l.base + kOffB), l.b);
+            e.movdqa(at(kLanes, l.base + kOffBPrev), l.b_prev);
+        }
+    });
+}
+
 RootConstants root_constants(Emitter& e) {
     return RootConstants{e.constant(0x3FF0000000000000ULL), e.constant(1), e.constant(1ULL << 63),
                          e.constant(1ULL << 32)};
@@ -282,7 +430,9 @@ bool variant2_loop_compile(std::size_t lanes, void* code, std::size_t size, Squa
     if (lanes == 0 || lanes > kMaxGeneratedLoopLanes)
         return false;
     auto e = std::make_unique<Emitter>();
-    if (!assemble_variant2(lanes, roots, *e))
+    const bool assembled = lanes <= kMaxLanesInRegisters ? assemble_variant2_in_registers(lanes, *e)
+                                                         : assemble_variant2(lanes, roots, *e);
+    if (!assembled)
         return false;
     return e->install(code, size) == 0;
 }

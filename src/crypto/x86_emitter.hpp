@@ -160,8 +160,12 @@ class Emitter {
     }
     // mul src: rdx:rax = rax * src
     void mul64(Gpr src) { op_rr(true, false, {0xF7}, static_cast<Gpr>(4), src, false); }
+    // mul qword [m]: rdx:rax = rax * [m]
+    void mul64(Mem m) { op_mem(true, false, {0xF7}, static_cast<Gpr>(4), m, false); }
     // dec dst
     void dec64(Gpr dst) { op_rr(true, false, {0xFF}, static_cast<Gpr>(1), dst, false); }
+    // dec qword [m]
+    void dec64(Mem m) { op_mem(true, false, {0xFF}, static_cast<Gpr>(1), m, false); }
     void load64(Gpr dst, Mem m) { op_mem(true, false, {0x8B}, dst, m); }
     void store64(Mem m, Gpr src) { op_mem(true, false, {0x89}, src, m); }
 

@@ -102,18 +102,23 @@ void IntensityTuner::close_trial(CnVariant variant, State& state, Clock::time_po
 }
 
 void IntensityTuner::settle(CnVariant variant, State& state) {
-    std::uint32_t best = 0;
+    std::array<double, 6> mean{};
     double best_rate = -1;
     std::string rates;
     for (std::uint32_t lanes = 1; lanes < state.rate_sum.size(); ++lanes) {
         if (state.rate_count[lanes] == 0)
             continue;
-        const double rate = state.rate_sum[lanes] / state.rate_count[lanes];
-        if (rate > best_rate) {
-            best_rate = rate;
+        mean[lanes] = state.rate_sum[lanes] / state.rate_count[lanes];
+        best_rate = std::max(best_rate, mean[lanes]);
+        rates += fmt::format("{}{}: {:.0f}", rates.empty() ? "" : ", ", lanes, mean[lanes]);
+    }
+    // Of the rates within kTie of the fastest, the fewest hashes in flight:
+    // they need fewer scratchpads, so the choice is the less exposed to cache
+    // that other work takes later.
+    std::uint32_t best = 0;
+    for (std::uint32_t lanes = 1; lanes < state.rate_sum.size() && best == 0; ++lanes) {
+        if (state.rate_count[lanes] != 0 && mean[lanes] >= best_rate * (1 - kTie))
             best = lanes;
-        }
-        rates += fmt::format("{}{}: {:.0f}", rates.empty() ? "" : ", ", lanes, rate);
     }
     state.phase = State::Phase::Settled;
     state.chosen = best;

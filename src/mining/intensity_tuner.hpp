@@ -4,8 +4,9 @@
 // try each intensity in turn, all threads together, for `measure` each (after
 // `settle`, which lets new scratchpads and code warm up), in two passes: 1 to
 // 5, then 5 to 1, so that a load that drifts weighs on every intensity alike.
-// The fastest mean rate is kept for the rest of the process and remembered
-// in the intensity cache; a later start finds it there and uses it at once.
+// The fastest mean rate (of a tie, the lowest intensity) is kept for the
+// rest of the process and remembered in the intensity cache; a later start
+// finds it there and uses it at once.
 // Every hash of a trial is a hash of the real job: nothing is lost.
 
 #include <array>
@@ -40,6 +41,9 @@ class IntensityTuner {
 
     // The intensities tried, in order.
     static constexpr std::array<std::uint32_t, 10> kTrials{1, 2, 3, 4, 5, 5, 4, 3, 2, 1};
+    // Mean rates this close to the fastest's (a share of it) count as a tie,
+    // which the lowest of them wins.
+    static constexpr double kTie = 0.005;
 
     explicit IntensityTuner(TunerSettings settings);
 

@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, GeneratedCnrLoopTest,
 
 // The generated variant-2 loop against the C++ one: every lane's state
 // (with its carries) and every scratchpad byte, from random states, for 1..5
-// lanes and 1 to 48 iterations, then 65536.
+// lanes (one or two in registers, more in memory) and 1 to 48 iterations,
+// then 65536.
 // Each way of taking the square roots is a test of its own: the vector form
 // is reported as skipped on a processor without AVX2.
 class GeneratedRootsTest : public GeneratedLoopTest,
@@ -215,16 +216,16 @@ TEST_P(GeneratedRootsTest, Variant2MatchesTheCppLoopOnEveryLaneCount) {
 
 // The generated loops of variants 0 and 1 against the C++ one, the same
 // way: each lane's state (variant 1's tweak included) and every scratchpad
-// byte, from random states, on one and two lanes, after 1 to 48 iterations,
-// then 65536 (enough for variant 1's change to the stored block to meet all
-// its cases).
-TEST_F(GeneratedLoopTest, Variants0And1MatchTheCppLoop) {
+// byte, from random states, on 1..5 lanes (two register layouts: one or two
+// lanes, and more), after 1 to 48 iterations, then 65536 (enough for variant
+// 1's change to the stored block to meet all its cases).
+TEST_F(GeneratedLoopTest, Variants0And1MatchTheCppLoopOnEveryLaneCount) {
     std::mt19937_64 rng(2026);
-    TwinPads pads(2, rng);
+    TwinPads pads(kMaxGeneratedLoopLanes, rng);
     ASSERT_TRUE(pads.ok());
     for (const CnVariant variant : {CnVariant::V0, CnVariant::V1}) {
         const int number = cn_variant_number(variant);
-        for (std::size_t lanes = 1; lanes <= 2; ++lanes) {
+        for (std::size_t lanes = 1; lanes <= kMaxGeneratedLoopLanes; ++lanes) {
             ASSERT_TRUE(variant01_loop_compile(variant, lanes, code_.get(), kCodeSize))
                 << "variant " << number << ", " << lanes << " lanes";
             for (int round = 0; round <= 40; ++round) {
@@ -338,14 +339,15 @@ TEST_F(GeneratedLoopTest, RefusesWhatItCannotGenerate) {
     }
     EXPECT_EQ(page_permissions(code_.get()).substr(0, 3), "r-x");
 
-    // The loop of variants 0 and 1 is made for one or two lanes and those
+    // The loop of variants 0 and 1 is made for 1..5 lanes and those
     // variants only.
     struct FixedCase {
         CnVariant variant;
         std::size_t lanes;
     };
-    for (const FixedCase c : {FixedCase{CnVariant::V0, 0}, FixedCase{CnVariant::V1, 3},
-                              FixedCase{CnVariant::V2, 1}, FixedCase{CnVariant::R, 1}}) {
+    for (const FixedCase c :
+         {FixedCase{CnVariant::V0, 0}, FixedCase{CnVariant::V1, kMaxGeneratedLoopLanes + 1},
+          FixedCase{CnVariant::V2, 1}, FixedCase{CnVariant::R, 1}}) {
         EXPECT_FALSE(variant01_loop_compile(c.variant, c.lanes, code_.get(), kCodeSize))
             << "variant " << cn_variant_number(c.variant) << ", " << c.lanes << " lanes";
     }
@@ -461,6 +463,12 @@ TEST(X86Emitter, EncodesExtendedRegistersAndAddressing) {
         {"and eax, 0x1FFFF0",
          [](Emitter& e) { e.and32(RAX, 0x1FFFF0u); },
          {0x81, 0xE0, 0xF0, 0xFF, 0x1F, 0x00}},
+        {"mul qword [r12+8]",
+         [](Emitter& e) { e.mul64(at(R12, 8)); },
+         {0x49, 0xF7, 0x64, 0x24, 0x08}},
+        {"dec qword [rdi+0x50]",
+         [](Emitter& e) { e.dec64(at(RDI, 0x50)); },
+         {0x48, 0xFF, 0x4F, 0x50}},
         {"ror r9d, cl", [](Emitter& e) { e.ror32_cl(R9); }, {0x41, 0xD3, 0xC9}},
         {"shr r10d, cl", [](Emitter& e) { e.shr32_cl(R10); }, {0x41, 0xD3, 0xEA}},
         {"imul r12d, ebp", [](Emitter& e) { e.imul32(R12, RBP); }, {0x44, 0x0F, 0xAF, 0xE5}},

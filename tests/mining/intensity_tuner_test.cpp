@@ -81,9 +81,9 @@ std::vector<std::uint32_t> drive(IntensityTuner& tuner, CnVariant variant, std::
     return asked;
 }
 
-// The fastest intensity wins and is logged with every rate seen; a load that
-// drifts over the measurement does not decide it, because the second pass
-// measures the intensities in the opposite order.
+// The fastest intensity wins (of a near tie, the lowest) and is logged with
+// every rate seen; a load that drifts over the measurement does not decide
+// it, because the second pass measures the intensities in the opposite order.
 TEST(IntensityTuner, ChoosesTheFastestIntensityAndLogsTheRates) {
     struct Case {
         const char* name;
@@ -105,6 +105,14 @@ TEST(IntensityTuner, ChoosesTheFastestIntensityAndLogsTheRates) {
          0.03,
          4,
          "Intensity for CryptoNight variant 2: 4 (auto;"},
+        // Within 0.5 % of the fastest (5), the fewest hashes in flight win:
+        // 4, not 3, which is 1 % slower.
+        {"near tie",
+         {0, 100, 140, 600, 604, 606},
+         0,
+         4,
+         "Intensity for CryptoNight variant 2: 4 (auto; 1: 100, 2: 140, 3: 600, 4: 604, 5: 606 "
+         "H/s)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
