@@ -45,8 +45,8 @@ void write_nonce(std::vector<std::uint8_t>& blob, std::uint32_t nonce) {
 }  // namespace
 
 RandomXHasher::RandomXHasher(std::shared_ptr<RandomXContext> context,
-                             std::optional<bool> secure_jit)
-    : context_(std::move(context)), secure_jit_(secure_jit) {}
+                             std::optional<bool> secure_jit, std::optional<bool> own_machine)
+    : context_(std::move(context)), secure_jit_(secure_jit), own_machine_(own_machine) {}
 
 RandomXHasher::~RandomXHasher() {
     own_.reset();
@@ -60,7 +60,7 @@ Result<void> RandomXHasher::prepare_machine(std::uint64_t generation) {
         int bits = c.vm_flags_.load();
         if (secure_jit_ && (bits & RANDOMX_FLAG_JIT) != 0)
             bits = *secure_jit_ ? bits | RANDOMX_FLAG_SECURE : bits & ~RANDOMX_FLAG_SECURE;
-        const bool own = c.options_.own_machine && c.dataset_ != nullptr &&
+        const bool own = own_machine_.value_or(c.options_.own_machine) && c.dataset_ != nullptr &&
                          (bits & RANDOMX_FLAG_JIT) != 0 && (bits & RANDOMX_FLAG_SECURE) == 0 &&
                          (bits & RANDOMX_FLAG_HARD_AES) != 0 && crypto::rx::aes_ni_here();
         if (own) {

@@ -32,8 +32,11 @@ class RandomXHasher {
     // `secure_jit`, when given, overrides the context's W^X choice for this
     // machine (so a benchmark can compare both on one dataset); it has no
     // effect without the JIT.
+    // `own_machine`, when given, overrides RandomXOptions::own_machine (where
+    // our machine applies) for this hasher, likewise.
     explicit RandomXHasher(std::shared_ptr<RandomXContext> context,
-                           std::optional<bool> secure_jit = std::nullopt);
+                           std::optional<bool> secure_jit = std::nullopt,
+                           std::optional<bool> own_machine = std::nullopt);
     ~RandomXHasher();
     RandomXHasher(const RandomXHasher&) = delete;
     RandomXHasher& operator=(const RandomXHasher&) = delete;
@@ -60,6 +63,7 @@ class RandomXHasher {
 
     std::shared_ptr<RandomXContext> context_;
     std::optional<bool> secure_jit_;
+    std::optional<bool> own_machine_;
     randomx_vm* vm_ = nullptr;
     std::unique_ptr<rx::RandomXVm> own_;
     std::uint64_t vm_generation_ = 0;

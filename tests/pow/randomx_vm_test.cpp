@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <randomx.h>
 
+#include <cfenv>
 #include <map>
 #include <random>
 #include <string>
@@ -79,6 +80,85 @@ TEST_F(RandomXVmTest, EveryVectorMatches) {
         auto vm = computed_vm(items);
         for (const auto& [input, hash] : rows)
             EXPECT_EQ(hash_hex(*vm, input), hash) << "key " << key << " input " << to_hex(input);
+    }
+}
+
+// The library's light-mode machine under one key: the oracle.
+class LibraryLight {
+  public:
+    explicit LibraryLight(const Bytes& key) : flags_(randomx_get_flags()) {
+        cache_ = randomx_alloc_cache(flags_);
+        if (cache_ == nullptr)
+            throw std::runtime_error("no library cache");
+        randomx_init_cache(cache_, key.data(), key.size());
+        vm_ = randomx_create_vm(flags_, cache_, nullptr);
+        if (vm_ == nullptr)
+            throw std::runtime_error("no library machine");
+    }
+    ~LibraryLight() {
+        randomx_destroy_vm(vm_);
+        randomx_release_cache(cache_);
+    }
+    LibraryLight(const LibraryLight&) = delete;
+    LibraryLight& operator=(const LibraryLight&) = delete;
+
+    std::string hash_hex(const Bytes& input) {
+        static constexpr std::uint8_t kNothing = 0;
+        std::uint8_t out[32];
+        randomx_calculate_hash(vm_, input.empty() ? &kNothing : input.data(), input.size(), out);
+        return to_hex(std::span<const std::uint8_t>(out, 32));
+    }
+
+  private:
+    randomx_flags flags_;
+    randomx_cache* cache_ = nullptr;
+    randomx_vm* vm_ = nullptr;
+};
+
+// Random inputs of many lengths under a one-byte and a 60-byte key, hashed
+// singly (one of them while the caller rounds downwards, which the machine
+// neither inherits nor changes) and pipelined.
+TEST_F(RandomXVmTest, RandomInputsHashAsTheLibraryDoes) {
+    std::mt19937_64 rng(12);
+    const auto random_bytes = [&rng](std::size_t n) {
+        Bytes b(n);
+        for (auto& v : b)
+            v = static_cast<std::uint8_t>(rng());
+        return b;
+    };
+    for (const Bytes& key : {Bytes{0x5a}, random_bytes(60)}) {
+        ItemSource items(key);
+        LibraryLight library(key);
+        auto vm = computed_vm(items);
+        std::vector<Bytes> inputs;
+        for (std::size_t n : {0, 1, 43, 64, 65, 76, 129, 1000})
+            inputs.push_back(random_bytes(n));
+        std::vector<std::string> expected;
+        for (const auto& input : inputs)
+            expected.push_back(library.hash_hex(input));
+
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const bool downward = i == 3;
+            if (downward)
+                std::fesetround(FE_DOWNWARD);
+            const std::string ours = hash_hex(*vm, inputs[i]);
+            if (downward) {
+                EXPECT_EQ(std::fegetround(), FE_DOWNWARD);
+                std::fesetround(FE_TONEAREST);
+            }
+            EXPECT_EQ(ours, expected[i]) << "input of " << inputs[i].size() << " bytes";
+        }
+
+        std::vector<std::string> pipelined;
+        std::uint8_t out[32];
+        vm->begin(inputs[0]);
+        for (std::size_t i = 1; i < inputs.size(); ++i) {
+            vm->next(inputs[i], out);
+            pipelined.push_back(to_hex(std::span<const std::uint8_t>(out, 32)));
+        }
+        vm->finish(out);
+        pipelined.push_back(to_hex(std::span<const std::uint8_t>(out, 32)));
+        EXPECT_EQ(pipelined, expected);
     }
 }
 

@@ -31,7 +31,7 @@ struct Settings {
     std::string jit = "plain";
     unsigned threads = 1;
     std::string dataset_kernel;  // empty: the widest this processor runs
-    std::string machine = "own";
+    std::string machine = "library";
 };
 
 std::optional<crypto::rx::DatasetKernel> kernel_named(const std::string& name) {
@@ -256,8 +256,8 @@ int run_randomx_command(int argc, const char* const* argv) {
                    "pages; off: interpreter; compare (--bench): secure and plain in turns")
         ->check(CLI::IsMember({"secure", "plain", "off", "compare"}));
     app.add_option("--machine", settings.machine,
-                   "own (default): fast mode with the plain JIT hashes with our own machine; "
-                   "library: always the library's machine")
+                   "library (default): the library's machine; own: fast mode with the plain JIT "
+                   "hashes with our own machine")
         ->check(CLI::IsMember({"own", "library"}));
     std::vector<std::string> kernel_names;
     for (const auto kernel : crypto::rx::kDatasetKernels)
