@@ -39,7 +39,7 @@ struct RandomXOptions {
     // machine (randomx_vm.hpp) reading the dataset, instead of the
     // library's. Everywhere else, or when false, the library's machine
     // hashes. Off by default: it gives the library's hashes with W^X code
-    // pages but no higher hash rate yet (0.93-1.0 of the library's machine
+    // pages but no higher hash rate yet (0.86-0.96 of the library's machine
     // in alternating runs here).
     bool own_machine = false;
 
