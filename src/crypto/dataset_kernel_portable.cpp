@@ -35,6 +35,11 @@ struct Scalar {
 }  // namespace
 
 void build_items_portable(const ItemWork& work) {
+    // A few items (a machine computing the ones it reads) need no batch.
+    if (work.count < 8) {
+        ItemLoop<Scalar, 1>::build(work);
+        return;
+    }
     ItemLoop<Scalar, 128>::build(work);
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -378,6 +379,148 @@ class Emitter {
         const auto rel = static_cast<std::uint32_t>(len_ - (at + 6));
         for (int i = 0; i < 4; ++i)
             buf_[at + 2 + i] = static_cast<std::uint8_t>(rel >> (8 * i));
+    }
+
+    // ---- the RandomX program forms ----
+    // lea dst32, [m] / lea dst, [base + (index << shift) + disp]
+    void lea32(Gpr dst, Mem m) { op_mem(false, false, {0x8D}, dst, m); }
+    void lea64(Gpr dst, Gpr base, Gpr index, std::uint8_t shift, std::int32_t disp) {
+        check_gpr(dst);
+        check_gpr(base);
+        check_gpr(index);
+        prefixes(true, false, dst, index, base);
+        byte(0x8D);
+        const bool disp8 = disp >= -128 && disp <= 127;
+        byte(static_cast<std::uint8_t>((disp8 ? 0x44 : 0x84) | ((dst & 7) << 3)));
+        byte(static_cast<std::uint8_t>((shift & 3) << 6 | ((index & 7) << 3) | (base & 7)));
+        if (disp8) {
+            byte(static_cast<std::uint8_t>(disp));
+        } else {
+            imm32(static_cast<std::uint32_t>(disp));
+        }
+    }
+    void add64(Gpr dst, Mem m) { op_mem(true, false, {0x03}, dst, m); }
+    void sub64(Gpr dst, Mem m) { op_mem(true, false, {0x2B}, dst, m); }
+    void imul64(Gpr dst, Mem m) { op_mem(true, false, {0x0F, 0xAF}, dst, m); }
+    // add/sub/xor dst, imm32 (sign-extended)
+    void add64(Gpr dst, std::uint32_t imm) { alu_imm(true, 0, dst, imm); }
+    void sub64(Gpr dst, std::uint32_t imm) { alu_imm(true, 5, dst, imm); }
+    void xor64(Gpr dst, std::uint32_t imm) { alu_imm(true, 6, dst, imm); }
+    // imul dst, src, imm32 (sign-extended)
+    void imul64(Gpr dst, Gpr src, std::uint32_t imm) {
+        op_rr(true, false, {0x69}, dst, src);
+        imm32(imm);
+    }
+    void neg64(Gpr dst) { op_rr(true, false, {0xF7}, static_cast<Gpr>(3), dst, false); }
+    // ror/rol dst, imm8 and dst, cl
+    void ror64(Gpr dst, std::uint8_t count) {
+        op_rr(true, false, {0xC1}, static_cast<Gpr>(1), dst, false);
+        byte(count);
+    }
+    void rol64(Gpr dst, std::uint8_t count) {
+        op_rr(true, false, {0xC1}, static_cast<Gpr>(0), dst, false);
+        byte(count);
+    }
+    void ror64_cl(Gpr dst) { op_rr(true, false, {0xD3}, static_cast<Gpr>(1), dst, false); }
+    void rol64_cl(Gpr dst) { op_rr(true, false, {0xD3}, static_cast<Gpr>(0), dst, false); }
+    // shl dst32, imm8
+    void shl32(Gpr dst, std::uint8_t count) {
+        op_rr(false, false, {0xC1}, static_cast<Gpr>(4), dst, false);
+        byte(count);
+    }
+    // imul src, imul [m] (signed; mul64 above is the unsigned form): rdx:rax = rax * operand
+    void imul64_wide(Gpr src) { op_rr(true, false, {0xF7}, static_cast<Gpr>(5), src, false); }
+    void imul64_wide(Mem m) { op_mem(true, false, {0xF7}, static_cast<Gpr>(5), m, false); }
+    void xchg64(Gpr a, Gpr b) { alu_rr(true, 0x87, b, a); }
+    // test a, imm32 (sign-extended)
+    void test64(Gpr a, std::uint32_t imm) {
+        op_rr(true, false, {0xF7}, static_cast<Gpr>(0), a, false);
+        imm32(imm);
+    }
+    void prefetcht0(Mem m) { op_mem(false, false, {0x0F, 0x18}, static_cast<Gpr>(1), m, false); }
+    void prefetchnta(Mem m) { op_mem(false, false, {0x0F, 0x18}, static_cast<Gpr>(0), m, false); }
+    // call the address in a register
+    void call(Gpr target) { op_rr(false, false, {0xFF}, static_cast<Gpr>(2), target, false, true); }
+    // cvtdq2pd dst, qword [m]: two signed 32-bit integers to two doubles
+    void cvtdq2pd(Xmm dst, Mem m) {
+        byte(0xF3);
+        op_mem(false, false, {0x0F, 0xE6}, xr(dst), m, false);
+    }
+    void andps(Xmm dst, Xmm src) {
+        op_rr(false, false, {0x0F, 0x54}, xr(dst), xr(src), false, false);
+    }
+    void orps(Xmm dst, Xmm src) {
+        op_rr(false, false, {0x0F, 0x56}, xr(dst), xr(src), false, false);
+    }
+    void xorps(Xmm dst, Xmm src) {
+        op_rr(false, false, {0x0F, 0x57}, xr(dst), xr(src), false, false);
+    }
+    void addpd(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x58}, xr(dst), xr(src), false, false);
+    }
+    void subpd(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x5C}, xr(dst), xr(src), false, false);
+    }
+    void mulpd(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x59}, xr(dst), xr(src), false, false);
+    }
+    void divpd(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x5E}, xr(dst), xr(src), false, false);
+    }
+    void sqrtpd(Xmm dst, Xmm src) {
+        op_rr(false, true, {0x0F, 0x51}, xr(dst), xr(src), false, false);
+    }
+    void shufpd(Xmm dst, Xmm src, std::uint8_t select) {
+        op_rr(false, true, {0x0F, 0xC6}, xr(dst), xr(src), false, false);
+        byte(select);
+    }
+    void ldmxcsr(Mem m) { op_mem(false, false, {0x0F, 0xAE}, static_cast<Gpr>(2), m, false); }
+    void stmxcsr(Mem m) { op_mem(false, false, {0x0F, 0xAE}, static_cast<Gpr>(3), m, false); }
+    // jz rel32 back to `target` (an earlier size()); jmp rel32 forward, for patch_jmp.
+    void jz_back(std::size_t target) {
+        const std::size_t end = len_ + 6;
+        jcc(0x84, static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
+                                            static_cast<std::int64_t>(end)));
+    }
+    std::size_t jmp_forward() {
+        const std::size_t at = len_;
+        byte(0xE9);
+        imm32(0);
+        return at;
+    }
+    // Points the jmp emitted at `at` (from jmp_forward) to the current end.
+    void patch_jmp(std::size_t at) {
+        if (failed_)
+            return;
+        const auto rel = static_cast<std::uint32_t>(len_ - (at + 5));
+        for (int i = 0; i < 4; ++i)
+            buf_[at + 1 + i] = static_cast<std::uint8_t>(rel >> (8 * i));
+    }
+    // Pads with long no-ops until size() is a multiple of `alignment` (a power of 2).
+    void align(std::size_t alignment) {
+        static constexpr std::uint8_t kNop[9][9] = {
+            {0x90},
+            {0x66, 0x90},
+            {0x0F, 0x1F, 0x00},
+            {0x0F, 0x1F, 0x40, 0x00},
+            {0x0F, 0x1F, 0x44, 0x00, 0x00},
+            {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+            {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+            {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+            {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+        };
+        while (len_ % alignment != 0) {
+            const std::size_t n = std::min<std::size_t>(9, alignment - len_ % alignment);
+            for (std::size_t i = 0; i < n; ++i)
+                byte(kNop[n - 1][i]);
+        }
+    }
+    // Forgets the code (and constants) emitted so far.
+    void clear() {
+        len_ = 0;
+        failed_ = false;
+        constants_ = 0;
+        fixups_ = 0;
     }
 
   private:

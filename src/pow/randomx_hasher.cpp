@@ -4,6 +4,9 @@
 
 #include <cfenv>
 
+#include "crypto/randomx_aes.hpp"
+#include "pow/randomx_vm.hpp"
+
 namespace zol {
 
 namespace {
@@ -42,20 +45,35 @@ void write_nonce(std::vector<std::uint8_t>& blob, std::uint32_t nonce) {
 }  // namespace
 
 RandomXHasher::RandomXHasher(std::shared_ptr<RandomXContext> context,
-                             std::optional<bool> secure_jit)
-    : context_(std::move(context)), secure_jit_(secure_jit) {}
+                             std::optional<bool> secure_jit, std::optional<bool> own_machine)
+    : context_(std::move(context)), secure_jit_(secure_jit), own_machine_(own_machine) {}
 
 RandomXHasher::~RandomXHasher() {
+    own_.reset();
     if (vm_ != nullptr)
         randomx_destroy_vm(vm_);
 }
 
 Result<void> RandomXHasher::prepare_machine(std::uint64_t generation) {
     RandomXContext& c = *context_;
-    if (vm_ == nullptr) {
+    if (vm_ == nullptr && own_ == nullptr) {
         int bits = c.vm_flags_.load();
         if (secure_jit_ && (bits & RANDOMX_FLAG_JIT) != 0)
             bits = *secure_jit_ ? bits | RANDOMX_FLAG_SECURE : bits & ~RANDOMX_FLAG_SECURE;
+        const bool own = own_machine_.value_or(c.options_.own_machine) && c.dataset_ != nullptr &&
+                         (bits & RANDOMX_FLAG_JIT) != 0 && (bits & RANDOMX_FLAG_SECURE) == 0 &&
+                         (bits & RANDOMX_FLAG_HARD_AES) != 0 && crypto::rx::aes_ni_here();
+        if (own) {
+            own_ = rx::RandomXVm::create(rx::RandomXVm::Items::Memory, c.options_.large_pages);
+            if (own_ != nullptr) {
+                // The dataset is rebuilt in place: this pointer stays valid.
+                own_->set_dataset(
+                    static_cast<const std::uint8_t*>(randomx_get_dataset_memory(c.dataset_)));
+                c.count_allocation(own_->large_pages());
+                vm_generation_ = generation;
+                return {};
+            }
+        }
         const auto flags = static_cast<randomx_flags>(bits);
         randomx_cache* cache = c.dataset_ != nullptr ? nullptr : c.cache_;
         if (c.options_.large_pages)
@@ -66,7 +84,7 @@ Result<void> RandomXHasher::prepare_machine(std::uint64_t generation) {
         if (vm_ == nullptr)
             return make_error("Could not create a RandomX virtual machine");
         c.count_allocation(large);
-    } else if (vm_generation_ != generation) {
+    } else if (vm_generation_ != generation && vm_ != nullptr) {
         // Rebuilt in place: the same memory now holds the new seed's data.
         if (c.dataset_ != nullptr)
             randomx_vm_set_dataset(vm_, c.dataset_);
@@ -96,6 +114,18 @@ Result<HashOutcome> RandomXHasher::hash_batch(std::span<const std::uint8_t> seed
 
     KeepRounding rounding;
     work_blob_.assign(blob.begin(), blob.end());
+    if (own_ != nullptr) {
+        std::uint32_t nonce = first_nonce;
+        write_nonce(work_blob_, nonce);
+        own_->begin(work_blob_);
+        for (std::size_t i = 1; i < out.size(); ++i) {
+            nonce += stride;
+            write_nonce(work_blob_, nonce);
+            own_->next(work_blob_, out[i - 1].data());
+        }
+        own_->finish(out.back().data());
+        return HashOutcome::Hashed;
+    }
     // Each call reads its input before it returns, so one buffer serves all
     // nonces: the next input is hashed while the previous hash finishes.
     std::uint32_t nonce = first_nonce;
@@ -119,6 +149,10 @@ Result<HashOutcome> RandomXHasher::hash(std::span<const std::uint8_t> seed,
     if (auto prepared = prepare_machine(*generation); !prepared)
         return prepared.take_error();
     KeepRounding rounding;
+    if (own_ != nullptr) {
+        own_->hash(input, out.data());
+        return HashOutcome::Hashed;
+    }
     static constexpr std::uint8_t kNothing = 0;
     randomx_calculate_hash(vm_, input.empty() ? &kNothing : input.data(), input.size(), out.data());
     return HashOutcome::Hashed;

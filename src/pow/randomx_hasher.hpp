@@ -13,6 +13,10 @@
 
 struct randomx_vm;
 
+namespace zol::rx {
+class RandomXVm;
+}
+
 namespace zol {
 
 enum class HashOutcome {
@@ -28,8 +32,11 @@ class RandomXHasher {
     // `secure_jit`, when given, overrides the context's W^X choice for this
     // machine (so a benchmark can compare both on one dataset); it has no
     // effect without the JIT.
+    // `own_machine`, when given, overrides RandomXOptions::own_machine (where
+    // our machine applies) for this hasher, likewise.
     explicit RandomXHasher(std::shared_ptr<RandomXContext> context,
-                           std::optional<bool> secure_jit = std::nullopt);
+                           std::optional<bool> secure_jit = std::nullopt,
+                           std::optional<bool> own_machine = std::nullopt);
     ~RandomXHasher();
     RandomXHasher(const RandomXHasher&) = delete;
     RandomXHasher& operator=(const RandomXHasher&) = delete;
@@ -43,6 +50,10 @@ class RandomXHasher {
                                    std::span<const std::uint8_t> blob, std::uint32_t first_nonce,
                                    std::uint32_t stride, std::span<Hash> out);
 
+    // Whether the hashes come from our own machine (RandomXOptions::own_machine),
+    // known once the first hash made the machine.
+    bool own_machine() const { return own_ != nullptr; }
+
     // The hash of `input` as it is (any length), under `seed`.
     Result<HashOutcome> hash(std::span<const std::uint8_t> seed,
                              std::span<const std::uint8_t> input, Hash& out);
@@ -52,7 +63,9 @@ class RandomXHasher {
 
     std::shared_ptr<RandomXContext> context_;
     std::optional<bool> secure_jit_;
+    std::optional<bool> own_machine_;
     randomx_vm* vm_ = nullptr;
+    std::unique_ptr<rx::RandomXVm> own_;
     std::uint64_t vm_generation_ = 0;
     std::vector<std::uint8_t> work_blob_;
 };

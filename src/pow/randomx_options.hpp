@@ -35,6 +35,14 @@ struct RandomXOptions {
     // JIT's code pages stay writable and executable while the machine lives.
     bool secure_jit = false;
 
+    // Fast mode with the JIT (not the W^X one) and AES-NI: hash with our own
+    // machine (randomx_vm.hpp) reading the dataset, instead of the
+    // library's. Everywhere else, or when false, the library's machine
+    // hashes. Off by default: it gives the library's hashes with W^X code
+    // pages but no higher hash rate yet (0.86-0.96 of the library's machine
+    // in alternating runs here).
+    bool own_machine = false;
+
     // Try large pages first for the cache, the dataset and every machine's
     // scratchpad; whatever the system cannot back with them is allocated
     // normally, silently (see RandomXContext::large_pages()).

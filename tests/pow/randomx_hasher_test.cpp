@@ -392,24 +392,30 @@ TEST(RandomXFullDataset, BuiltInParallelHashesTheBlockVectors) {
     EXPECT_EQ(progress, (std::vector<unsigned>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
     EXPECT_TRUE(context->jit()) << "the JIT check failed on this machine";
 
-    RandomXHasher hasher(context);
-    for (const auto& v : vectors()) {
-        if (v.key == block.seed) {
-            EXPECT_EQ(hash_hex(hasher, v.key, v.input), v.hash) << "input " << to_hex(v.input);
+    // The library's machine and our own, which reads the dataset directly.
+    for (const bool own : {false, true}) {
+        RandomXHasher hasher(context, std::nullopt, own);
+        for (const auto& v : vectors()) {
+            if (v.key == block.seed) {
+                EXPECT_EQ(hash_hex(hasher, v.key, v.input), v.hash)
+                    << "input " << to_hex(v.input) << (own ? ", own machine" : "");
+            }
         }
+        EXPECT_EQ(hasher.own_machine(), own);
+        std::vector<Hash> out(6);
+        ASSERT_EQ(hasher.hash_batch(block.seed, block.blob, 0, 1, out).value(),
+                  HashOutcome::Hashed);
+        for (std::uint32_t nonce = 0; nonce < 6; ++nonce)
+            EXPECT_EQ(to_hex(out[nonce]), block.hash_by_nonce.at(nonce)) << "nonce " << nonce;
+        out.resize(2);
+        ASSERT_EQ(hasher.hash_batch(block.seed, block.blob, 0xffffffff, 0x55008001, out).value(),
+                  HashOutcome::Hashed);
+        EXPECT_EQ(to_hex(out[0]), block.hash_by_nonce.at(0xffffffff));
+        EXPECT_EQ(to_hex(out[1]), block.hash_by_nonce.at(0x55008000));
     }
-    std::vector<Hash> out(6);
-    ASSERT_EQ(hasher.hash_batch(block.seed, block.blob, 0, 1, out).value(), HashOutcome::Hashed);
-    for (std::uint32_t nonce = 0; nonce < 6; ++nonce)
-        EXPECT_EQ(to_hex(out[nonce]), block.hash_by_nonce.at(nonce)) << "nonce " << nonce;
-    out.resize(2);
-    ASSERT_EQ(hasher.hash_batch(block.seed, block.blob, 0xffffffff, 0x55008001, out).value(),
-              HashOutcome::Hashed);
-    EXPECT_EQ(to_hex(out[0]), block.hash_by_nonce.at(0xffffffff));
-    EXPECT_EQ(to_hex(out[1]), block.hash_by_nonce.at(0x55008000));
 
     const LargePageCount pages = context->large_pages();
-    EXPECT_EQ(pages.total, 3u);  // cache, dataset, one machine
+    EXPECT_EQ(pages.total, 4u);  // cache, dataset, two machines
     EXPECT_LE(pages.granted, pages.total);
 }
 

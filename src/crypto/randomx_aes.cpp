@@ -1,0 +1,171 @@
+#include "crypto/randomx_aes.hpp"
+
+#include <immintrin.h>
+
+#pragma GCC target("aes,sse4.1")
+
+namespace zol::crypto::rx {
+
+namespace {
+
+alignas(16) constexpr std::uint8_t kFill1RKeys[4][16] = {
+    {0x53, 0xa5, 0xac, 0x6d, 0x09, 0x66, 0x71, 0x62, 0x2b, 0x55, 0xb5, 0xdb, 0x17, 0x49, 0xf4,
+     0xb4},
+    {0x07, 0xaf, 0x7c, 0x6d, 0x0d, 0x71, 0x6a, 0x84, 0x78, 0xd3, 0x25, 0x17, 0x4e, 0xdc, 0xa1,
+     0x0d},
+    {0xf1, 0x62, 0x12, 0x3f, 0xc6, 0x7e, 0x94, 0x9f, 0x4f, 0x79, 0xc0, 0xf4, 0x45, 0xe3, 0x20,
+     0x3e},
+    {0x35, 0x81, 0xef, 0x6a, 0x7c, 0x31, 0xba, 0xb1, 0x88, 0x4c, 0x31, 0x16, 0x54, 0x91, 0x16,
+     0x49},
+};
+
+alignas(16) constexpr std::uint8_t kFill4RKeys[8][16] = {
+    {0xdd, 0xaa, 0x21, 0x64, 0xdb, 0x3d, 0x83, 0xd1, 0x2b, 0x6d, 0x54, 0x2f, 0x3f, 0xd2, 0xe5,
+     0x99},
+    {0x50, 0x34, 0x0e, 0xb2, 0x55, 0x3f, 0x91, 0xb6, 0x53, 0x9d, 0xf7, 0x06, 0xe5, 0xcd, 0xdf,
+     0xa5},
+    {0x04, 0xd9, 0x3e, 0x5c, 0xaf, 0x7b, 0x5e, 0x51, 0x9f, 0x67, 0xa4, 0x0a, 0xbf, 0x02, 0x1c,
+     0x17},
+    {0x63, 0x37, 0x62, 0x85, 0x08, 0x5d, 0x8f, 0xe7, 0x85, 0x37, 0x67, 0xcd, 0x91, 0xd2, 0xde,
+     0xd8},
+    {0x73, 0x6f, 0x82, 0xb5, 0xa6, 0xa7, 0xd6, 0xe3, 0x6d, 0x8b, 0x51, 0x3d, 0xb4, 0xff, 0x9e,
+     0x22},
+    {0xf3, 0x6b, 0x56, 0xc7, 0xd9, 0xb3, 0x10, 0x9c, 0x4e, 0x4d, 0x02, 0xe9, 0xd2, 0xb7, 0x72,
+     0xb2},
+    {0xe7, 0xc9, 0x73, 0xf2, 0x8b, 0xa3, 0x65, 0xf7, 0x0a, 0x66, 0xa9, 0x2b, 0xa7, 0xef, 0x3b,
+     0xf6},
+    {0x09, 0xd6, 0x7c, 0x7a, 0xde, 0x39, 0x58, 0x91, 0xfd, 0xd1, 0x06, 0x0c, 0x2d, 0x76, 0xb0,
+     0xc0},
+};
+
+alignas(16) constexpr std::uint8_t kHashState[4][16] = {
+    {0x0d, 0x2c, 0xb5, 0x92, 0xde, 0x56, 0xa8, 0x9f, 0x47, 0xdb, 0x82, 0xcc, 0xad, 0x3a, 0x98,
+     0xd7},
+    {0x6e, 0x99, 0x8d, 0x33, 0x98, 0xb7, 0xc7, 0x15, 0x5a, 0x12, 0x9e, 0xf5, 0x57, 0x80, 0xe7,
+     0xac},
+    {0x17, 0x00, 0x77, 0x6a, 0xd0, 0xc7, 0x62, 0xae, 0x6b, 0x50, 0x79, 0x50, 0xe4, 0x7c, 0xa0,
+     0xe8},
+    {0x0c, 0x24, 0x0a, 0x63, 0x8d, 0x82, 0xad, 0x07, 0x05, 0x00, 0xa1, 0x79, 0x48, 0x49, 0x99,
+     0x7e},
+};
+
+alignas(16) constexpr std::uint8_t kHashExtraKeys[2][16] = {
+    {0x89, 0x83, 0xfa, 0xf6, 0x9f, 0x94, 0x24, 0x8b, 0xbf, 0x56, 0xdc, 0x90, 0x01, 0x02, 0x89,
+     0x06},
+    {0xd1, 0x63, 0xb2, 0x61, 0x3c, 0xe0, 0xf4, 0x51, 0xc6, 0x43, 0x10, 0xee, 0x9b, 0xf9, 0x18,
+     0xed},
+};
+
+inline __m128i load(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+inline void store(void* p, __m128i v) {
+    _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+
+struct Columns {
+    __m128i c0, c1, c2, c3;
+
+    static Columns read(const void* p) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        return {load(b), load(b + 16), load(b + 32), load(b + 48)};
+    }
+    void write(void* p) const {
+        auto* b = static_cast<std::uint8_t*>(p);
+        store(b, c0);
+        store(b + 16, c1);
+        store(b + 32, c2);
+        store(b + 48, c3);
+    }
+};
+
+struct HashState {
+    Columns s = Columns::read(kHashState);
+
+    void absorb(const Columns& k) {
+        s.c0 = _mm_aesenc_si128(s.c0, k.c0);
+        s.c1 = _mm_aesdec_si128(s.c1, k.c1);
+        s.c2 = _mm_aesenc_si128(s.c2, k.c2);
+        s.c3 = _mm_aesdec_si128(s.c3, k.c3);
+    }
+    void finish(std::uint8_t out[64]) {
+        for (const auto& key : kHashExtraKeys) {
+            const __m128i k = load(key);
+            s.c0 = _mm_aesenc_si128(s.c0, k);
+            s.c1 = _mm_aesdec_si128(s.c1, k);
+            s.c2 = _mm_aesenc_si128(s.c2, k);
+            s.c3 = _mm_aesdec_si128(s.c3, k);
+        }
+        s.write(out);
+    }
+};
+
+struct Fill1R {
+    Columns s;
+    Columns k = Columns::read(kFill1RKeys);
+
+    void next() {
+        s.c0 = _mm_aesdec_si128(s.c0, k.c0);
+        s.c1 = _mm_aesenc_si128(s.c1, k.c1);
+        s.c2 = _mm_aesdec_si128(s.c2, k.c2);
+        s.c3 = _mm_aesenc_si128(s.c3, k.c3);
+    }
+};
+
+}  // namespace
+
+bool aes_ni_here() {
+    return __builtin_cpu_supports("aes") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+}
+
+void aes_fill_1r(std::uint8_t state[64], void* out, std::size_t bytes) {
+    Fill1R g{Columns::read(state)};
+    auto* p = static_cast<std::uint8_t*>(out);
+    for (std::size_t at = 0; at < bytes; at += 64) {
+        g.next();
+        g.s.write(p + at);
+    }
+    g.s.write(state);
+}
+
+void aes_fill_4r(std::uint8_t state[64], void* out, std::size_t bytes) {
+    Columns s = Columns::read(state);
+    __m128i k[8];
+    for (int i = 0; i < 8; ++i)
+        k[i] = load(kFill4RKeys[i]);
+    auto* p = static_cast<std::uint8_t*>(out);
+    for (std::size_t at = 0; at < bytes; at += 64) {
+        for (int r = 0; r < 4; ++r) {
+            s.c0 = _mm_aesdec_si128(s.c0, k[r]);
+            s.c1 = _mm_aesenc_si128(s.c1, k[r]);
+            s.c2 = _mm_aesdec_si128(s.c2, k[r + 4]);
+            s.c3 = _mm_aesenc_si128(s.c3, k[r + 4]);
+        }
+        s.write(p + at);
+    }
+    s.write(state);
+}
+
+void aes_hash_1r(const void* in, std::size_t bytes, std::uint8_t out[64]) {
+    HashState h;
+    const auto* p = static_cast<const std::uint8_t*>(in);
+    for (std::size_t at = 0; at < bytes; at += 64)
+        h.absorb(Columns::read(p + at));
+    h.finish(out);
+}
+
+void aes_hash_then_fill_1r(void* memory, std::size_t bytes, std::uint8_t hash_out[64],
+                           std::uint8_t state[64]) {
+    HashState h;
+    Fill1R g{Columns::read(state)};
+    auto* p = static_cast<std::uint8_t*>(memory);
+    for (std::size_t at = 0; at < bytes; at += 64) {
+        h.absorb(Columns::read(p + at));
+        g.next();
+        g.s.write(p + at);
+    }
+    h.finish(hash_out);
+    g.s.write(state);
+}
+
+}  // namespace zol::crypto::rx
