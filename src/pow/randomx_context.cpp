@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "crypto/randomx_aes.hpp"
 #include "pow/dataset_builder.hpp"
 #include "pow/randomx_jit_check.hpp"
 #include "utils/hex.hpp"
@@ -181,12 +182,21 @@ bool RandomXContext::secure_jit() const {
     return (vm_flags_ & RANDOMX_FLAG_JIT) != 0 && (vm_flags_ & RANDOMX_FLAG_SECURE) != 0;
 }
 
+bool RandomXContext::own_machine_for(int bits, std::optional<bool> own) const {
+    const bool secure = (bits & RANDOMX_FLAG_SECURE) != 0;
+    return own.value_or(options_.own_machine.value_or(secure)) && dataset_ != nullptr &&
+           (bits & RANDOMX_FLAG_JIT) != 0 && (bits & RANDOMX_FLAG_HARD_AES) != 0 &&
+           crypto::rx::aes_ni_here();
+}
+
 std::string RandomXContext::describe_flags() const {
     const int vm_flags = vm_flags_;
     std::string text = (vm_flags & RANDOMX_FLAG_HARD_AES) != 0 ? "hardware AES" : "software AES";
     text += (vm_flags & RANDOMX_FLAG_JIT) == 0      ? ", interpreter"
             : (vm_flags & RANDOMX_FLAG_SECURE) != 0 ? ", JIT (secure)"
                                                     : ", JIT";
+    if (own_machine_for(vm_flags, std::nullopt))
+        text += ", own machine";
     if (source_ != nullptr) {
         text += source_->argon2_avx2() ? ", Argon2 AVX2" : ", Argon2 portable";
         text += fmt::format(", dataset items {}", crypto::rx::dataset_kernel_name(dataset_kernel_));

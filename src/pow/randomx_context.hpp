@@ -131,6 +131,9 @@ class RandomXContext {
     // calling one included; false when stopped.
     bool build_dataset();
     void count_allocation(bool large);
+    // Whether a machine made with flags `bits` is our own (see
+    // RandomXOptions::own_machine); `own`, when given, overrides that option.
+    bool own_machine_for(int bits, std::optional<bool> own) const;
 
     // Fixed once create() returns, except that the first set_seed may turn
     // the JIT off and replace the cache (before any machine exists).

@@ -4,7 +4,6 @@
 
 #include <cfenv>
 
-#include "crypto/randomx_aes.hpp"
 #include "pow/randomx_vm.hpp"
 
 namespace zol {
@@ -60,10 +59,7 @@ Result<void> RandomXHasher::prepare_machine(std::uint64_t generation) {
         int bits = c.vm_flags_.load();
         if (secure_jit_ && (bits & RANDOMX_FLAG_JIT) != 0)
             bits = *secure_jit_ ? bits | RANDOMX_FLAG_SECURE : bits & ~RANDOMX_FLAG_SECURE;
-        const bool own = own_machine_.value_or(c.options_.own_machine) && c.dataset_ != nullptr &&
-                         (bits & RANDOMX_FLAG_JIT) != 0 && (bits & RANDOMX_FLAG_SECURE) == 0 &&
-                         (bits & RANDOMX_FLAG_HARD_AES) != 0 && crypto::rx::aes_ni_here();
-        if (own) {
+        if (c.own_machine_for(bits, own_machine_)) {
             own_ = rx::RandomXVm::create(rx::RandomXVm::Items::Memory, c.options_.large_pages);
             if (own_ != nullptr) {
                 // The dataset is rebuilt in place: this pointer stays valid.

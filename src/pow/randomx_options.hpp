@@ -35,13 +35,16 @@ struct RandomXOptions {
     // JIT's code pages stay writable and executable while the machine lives.
     bool secure_jit = false;
 
-    // Fast mode with the JIT (not the W^X one) and AES-NI: hash with our own
-    // machine (randomx_vm.hpp) reading the dataset, instead of the
-    // library's. Everywhere else, or when false, the library's machine
-    // hashes. Off by default: it gives the library's hashes with W^X code
-    // pages but no higher hash rate yet (0.86-0.96 of the library's machine
-    // in alternating runs here).
-    bool own_machine = false;
+    // Which machine hashes in fast mode with the JIT and AES-NI: true, our
+    // own (randomx_vm.hpp) reading the dataset; false, the library's; unset,
+    // ours only where the JIT must keep its pages never writable and
+    // executable at once (`secure_jit`). Ours is W^X by construction (two
+    // views of one memory, no protection change per program), so it serves
+    // that choice at the plain JIT's rate, where the library's W^X JIT pays
+    // for two protection changes per program; for the plain JIT the library's
+    // machine stays, as ours is not faster than it yet (0.86-0.96 of it in
+    // alternating runs here). Elsewhere the library's machine hashes.
+    std::optional<bool> own_machine;
 
     // Try large pages first for the cache, the dataset and every machine's
     // scratchpad; whatever the system cannot back with them is allocated

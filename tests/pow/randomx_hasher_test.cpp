@@ -414,8 +414,19 @@ TEST(RandomXFullDataset, BuiltInParallelHashesTheBlockVectors) {
         EXPECT_EQ(to_hex(out[1]), block.hash_by_nonce.at(0x55008000));
     }
 
+    // Unset, the option gives our machine (W^X by construction) where the W^X
+    // JIT is asked for, and the library's to the plain JIT.
+    for (const bool secure : {false, true}) {
+        RandomXHasher hasher(context, secure);
+        std::vector<Hash> out(1);
+        ASSERT_EQ(hasher.hash_batch(block.seed, block.blob, 0, 1, out).value(),
+                  HashOutcome::Hashed);
+        EXPECT_EQ(to_hex(out[0]), block.hash_by_nonce.at(0)) << "secure " << secure;
+        EXPECT_EQ(hasher.own_machine(), secure);
+    }
+
     const LargePageCount pages = context->large_pages();
-    EXPECT_EQ(pages.total, 4u);  // cache, dataset, two machines
+    EXPECT_EQ(pages.total, 6u);  // cache, dataset, four machines
     EXPECT_LE(pages.granted, pages.total);
 }
 

@@ -31,7 +31,7 @@ struct Settings {
     std::string jit = "plain";
     unsigned threads = 1;
     std::string dataset_kernel;  // empty: the widest this processor runs
-    std::string machine = "library";
+    std::string machine;         // empty: the miner's choice
 };
 
 std::optional<crypto::rx::DatasetKernel> kernel_named(const std::string& name) {
@@ -49,7 +49,8 @@ Result<std::shared_ptr<RandomXContext>> make_context(const Settings& settings) {
     options.secure_jit = settings.jit == "secure";
     options.dataset_threads = settings.threads;
     options.dataset_kernel = kernel_named(settings.dataset_kernel);
-    options.own_machine = settings.machine == "own";
+    if (!settings.machine.empty())
+        options.own_machine = settings.machine == "own";
     return RandomXContext::create(std::move(options));
 }
 
@@ -256,8 +257,8 @@ int run_randomx_command(int argc, const char* const* argv) {
                    "pages; off: interpreter; compare (--bench): secure and plain in turns")
         ->check(CLI::IsMember({"secure", "plain", "off", "compare"}));
     app.add_option("--machine", settings.machine,
-                   "library (default): the library's machine; own: fast mode with the plain JIT "
-                   "hashes with our own machine")
+                   "Fast mode with the JIT: own, our machine; library, the library's (default: "
+                   "ours with --jit secure, the library's with --jit plain, as the miner)")
         ->check(CLI::IsMember({"own", "library"}));
     std::vector<std::string> kernel_names;
     for (const auto kernel : crypto::rx::kDatasetKernels)
