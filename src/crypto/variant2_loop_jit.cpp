@@ -81,6 +81,21 @@ void one_root(Emitter& e, Gpr n, RootTemporaries t = {}) {
     e.sbb64(RDX, 0);
 }
 
+// div_carry = c1 / divisor | (c1 % divisor) << 32 into RAX and `slot`, c1
+// the high half of kC, the divisor ((c0 + 2 * root_carry) & 0xFFFFFFFF) |
+// 0x80000001 from `sum` = c0 + 2 * root_carry. Clobbers RDX.
+void division_carry(Emitter& e, Gpr sum, Mem slot) {
+    e.mov32(sum, sum);
+    e.or32(sum, 0x80000001u);
+    e.pextrq(RAX, kC, 1);
+    e.xor32(RDX, RDX);
+    e.div64(sum);
+    e.mov32(RAX, RAX);
+    e.shl64(RDX, 32);
+    e.add64(RAX, RDX);
+    e.store64(slot, RAX);
+}
+
 void variant2_first_part(Emitter& e, std::size_t lane_index, SquareRoots roots) {
     const auto lane = static_cast<std::int32_t>(lane_index) * kStride;
     const Mem root_carry =
@@ -114,21 +129,11 @@ void variant2_first_part(Emitter& e, std::size_t lane_index, SquareRoots roots) 
     e.movdqa(at(kLanes, lane + kOffC), kC);
     e.movdqa(at(kLanes, lane + kOffD), kD);
 
-    // div_carry = c1 / divisor | (c1 % divisor) << 32, the divisor
-    // ((c0 + 2 * root_carry) & 0xFFFFFFFF) | 0x80000001
     const Gpr divisor = R12;
     e.mov64(divisor, root);
     e.add64(divisor, root);
     e.add64(divisor, c0);
-    e.mov32(divisor, divisor);
-    e.or32(divisor, 0x80000001u);
-    e.pextrq(RAX, kC, 1);
-    e.xor32(RDX, RDX);
-    e.div64(divisor);
-    e.mov32(RAX, RAX);
-    e.shl64(RDX, 32);
-    e.add64(RAX, RDX);
-    e.store64(at(kLanes, lane + kOffDivCarry), RAX);
+    division_carry(e, divisor, at(kLanes, lane + kOffDivCarry));
 
     // root_carry: the square root of n = c0 + div_carry's top bits
     const Gpr n = R13;
@@ -306,20 +311,11 @@ void variant2_iteration_in_registers(Emitter& e, const Variant2Lane& l) {
     e.movdqa(at(l.pad, spare), kTmp);
     shuffle_lane(e, l, j2, RCX, spare);
 
-    // div_carry = c1 / divisor | (c1 % divisor) << 32, the divisor
-    // ((c0 + 2 * root_carry) & 0xFFFFFFFF) | 0x80000001 (the last root)
+    // The divisor from the last root.
     e.load64(RCX, root_carry);
     e.add64(RCX, RCX);
     e.add64(RCX, c0);
-    e.mov32(RCX, RCX);
-    e.or32(RCX, 0x80000001u);
-    e.pextrq(RAX, kC, 1);
-    e.xor32(RDX, RDX);
-    e.div64(RCX);
-    e.mov32(RAX, RAX);
-    e.shl64(RDX, 32);
-    e.add64(RAX, RDX);
-    e.store64(div_carry, RAX);
+    division_carry(e, RCX, div_carry);
 
     // root_carry: the square root of n = c0 + div_carry
     e.add64(c0, RAX);
