@@ -195,6 +195,18 @@ inline Mem lane_field(std::size_t lane, std::int32_t offset) {
     return at(kLanes, static_cast<std::int32_t>(lane) * kStride + offset);
 }
 
+// The iteration's AES round for a lane whose a0, a1 and scratchpad pointer
+// are in registers: kA = (a0, a1), RAX = j = a0 & kAddressMask and
+// kC = aesenc(pad[j], kA).
+inline void aes_round_in_registers(Emitter& e, Gpr a0, Gpr a1, Gpr pad) {
+    e.movq(kA, a0);
+    e.pinsrq(kA, a1, 1);
+    e.mov32(RAX, a0);
+    e.and32(RAX, kAddressMask);
+    e.movdqa(kC, at(pad, RAX));
+    e.aesenc(kC, kA);
+}
+
 // A generated function: callee-saved registers kept around `body`, the
 // constants it uses after its code.
 template <typename Body>

@@ -70,12 +70,7 @@ void variant1_block_tweak(Emitter& e, Gpr high) {
 
 void variant01_iteration_in_registers(Emitter& e, CnVariant variant, const Variant01Lane& l) {
     // c = aesenc(pad[j], a); pad[j] = b ^ c (variant 1: tweaked)
-    e.movq(kA, l.a0);
-    e.pinsrq(kA, l.a1, 1);
-    e.mov32(RAX, l.a0);
-    e.and32(RAX, kAddressMask);
-    e.movdqa(kC, at(l.pad, RAX));
-    e.aesenc(kC, kA);
+    aes_round_in_registers(e, l.a0, l.a1, l.pad);
     e.movdqa(kTmp, l.b);
     e.pxor(kTmp, kC);
     if (variant == CnVariant::V1) {

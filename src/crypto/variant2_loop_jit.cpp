@@ -268,12 +268,7 @@ void variant2_iteration_in_registers(Emitter& e, const Variant2Lane& l) {
     const Gpr c0 = R9, d1 = R10, j2 = R11, spare = R15;
 
     // c = aesenc(pad[j], a); the shuffle around j; pad[j] = b ^ c
-    e.movq(kA, l.a0);
-    e.pinsrq(kA, l.a1, 1);
-    e.mov32(RAX, l.a0);
-    e.and32(RAX, kAddressMask);
-    e.movdqa(kC, at(l.pad, RAX));
-    e.aesenc(kC, kA);
+    aes_round_in_registers(e, l.a0, l.a1, l.pad);
     shuffle_lane(e, l, RAX, RCX, RDX);
     e.movdqa(kTmp, l.b);
     e.pxor(kTmp, kC);
