@@ -58,10 +58,17 @@ TEST(ZolHashRandomX, BadArgumentsFailBeforeAnyHash) {
         int status;
     };
     const Case cases[] = {
-        {"--variant rx --seed 0g 00", 1},       {"--variant rx --seed '' 00", 1},
-        {"--variant rx --seed 00 abc", 1},      {"--variant rx 00", 2},  // no seed
+        {"--variant rx --seed 0g 00", 1},
+        {"--variant rx --seed '' 00", 1},
+        {"--variant rx --seed 00 abc", 1},
+        {"--variant rx 00", 2},                  // no seed
         {"--variant rx --seed 00 --bench", 2},   // a seed is no benchmark option
         {"--variant rx --bench --jit fast", 2},  // no such JIT mode
+        // Comparing the machines needs the dataset, the JIT and a benchmark.
+        {"--variant rx --bench --machine compare", 2},
+        {"--variant rx --bench --fast-mode --jit off --machine compare", 2},
+        {"--variant rx --bench --fast-mode --jit compare --machine compare", 2},
+        {"--variant rx --seed 00 --machine compare 00", 2},
     };
     for (const auto& c : cases) {
         const ProgramRun run = run_zol_hash(c.arguments);

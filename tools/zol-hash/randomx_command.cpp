@@ -49,7 +49,7 @@ Result<std::shared_ptr<RandomXContext>> make_context(const Settings& settings) {
     options.secure_jit = settings.jit == "secure";
     options.dataset_threads = settings.threads;
     options.dataset_kernel = kernel_named(settings.dataset_kernel);
-    if (!settings.machine.empty())
+    if (settings.machine == "own" || settings.machine == "library")
         options.own_machine = settings.machine == "own";
     return RandomXContext::create(std::move(options));
 }
@@ -97,11 +97,18 @@ int hash_blobs(const Settings& settings, const std::string& seed_hex,
     return 0;
 }
 
+// What one side of a comparison overrides in each thread's hasher.
+struct Side {
+    const char* label;  // "" when nothing is compared
+    std::optional<bool> secure_jit;
+    std::optional<bool> own_machine;
+};
+
 // Hashes with `threads` threads for `seconds`; the hash rate, or nothing when
 // a thread failed.
 std::optional<double> measure(const std::shared_ptr<RandomXContext>& context,
                               const std::vector<std::uint8_t>& seed, unsigned threads,
-                              unsigned seconds, std::optional<bool> secure_jit) {
+                              unsigned seconds, const Side& side) {
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::vector<double> rates(threads, 0.0);
@@ -110,7 +117,7 @@ std::optional<double> measure(const std::shared_ptr<RandomXContext>& context,
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            RandomXHasher hasher(context, secure_jit);
+            RandomXHasher hasher(context, side.secure_jit, side.own_machine);
             std::vector<std::uint8_t> blob(kBenchBlobSize);
             for (std::size_t i = 0; i < blob.size(); ++i)
                 blob[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -157,8 +164,10 @@ std::optional<double> measure(const std::shared_ptr<RandomXContext>& context,
 }
 
 // The cache or dataset is built once (the dataset by the most threads asked
-// for); then each thread count is measured `runs` times, and with `--jit
-// compare` the W^X and plain JIT take turns in each run.
+// for); then each thread count is measured `runs` times. With `--jit
+// compare` the W^X and plain JIT take turns in each run, with `--machine
+// compare` our machine and the library's: one process, so both sides see the
+// same level of the machine.
 int bench(const Settings& settings, const std::vector<unsigned>& thread_counts, unsigned seconds,
           unsigned runs) {
     auto created = make_context(settings);
@@ -184,32 +193,36 @@ int bench(const Settings& settings, const std::vector<unsigned>& thread_counts, 
                 fast && settings.threads != 1 ? "s" : "", context->describe_flags().c_str());
     std::fflush(stdout);
 
-    const bool compare = settings.jit == "compare";
+    std::vector<Side> sides{{"", std::nullopt, std::nullopt}};
+    if (settings.jit == "compare")
+        sides = {{"JIT secure", true, std::nullopt}, {"JIT plain", false, std::nullopt}};
+    if (settings.machine == "compare")
+        sides = {{"own machine", std::nullopt, true}, {"library machine", std::nullopt, false}};
+    const bool compare = sides.size() == 2;
     for (const unsigned threads : thread_counts) {
-        std::vector<double> rates[2];  // [0]: as configured or W^X, [1]: plain
+        std::vector<double> rates[2];
         for (unsigned run = 0; run < runs; ++run) {
-            for (int turn = 0; turn < (compare ? 2 : 1); ++turn) {
-                // Alternate which JIT goes first, so a drifting load favours neither.
-                const bool plain = compare && (run + turn) % 2 == 1;
-                const auto rate = measure(context, seed, threads, seconds,
-                                          compare ? std::optional<bool>(!plain) : std::nullopt);
+            for (unsigned turn = 0; turn < sides.size(); ++turn) {
+                // Alternate which side goes first, so a drifting load favours neither.
+                const unsigned which = compare ? (run + turn) % 2 : 0;
+                const Side& side = sides[which];
+                const auto rate = measure(context, seed, threads, seconds, side);
                 if (!rate)
                     return 1;
-                rates[plain ? 1 : 0].push_back(*rate);
+                rates[which].push_back(*rate);
                 const LargePageCount pages = context->large_pages();
                 std::printf(
-                    "rx %s%s: %.2f H/s (%.2f H/s per thread, %u thread%s, %u s); large "
+                    "rx %s%s%s: %.2f H/s (%.2f H/s per thread, %u thread%s, %u s); large "
                     "pages: %u of %u allocations\n",
-                    mode.c_str(), compare ? (plain ? " JIT plain" : " JIT secure") : "", *rate,
-                    *rate / threads, threads, threads == 1 ? "" : "s", seconds, pages.granted,
-                    pages.total);
+                    mode.c_str(), compare ? " " : "", side.label, *rate, *rate / threads, threads,
+                    threads == 1 ? "" : "s", seconds, pages.granted, pages.total);
                 std::fflush(stdout);
             }
         }
         if (!compare && runs > 1) {
             std::printf("rx %s, %u thread%s: median %.2f H/s of %u runs\n", mode.c_str(), threads,
                         threads == 1 ? "" : "s", median(rates[0]), runs);
-        } else if (compare) {
+        } else if (settings.jit == "compare") {
             const double secure = median(rates[0]);
             const double plain = median(rates[1]);
             std::printf(
@@ -217,6 +230,14 @@ int bench(const Settings& settings, const std::vector<unsigned>& thread_counts, 
                 "secure costs %.1f %%\n",
                 mode.c_str(), threads, threads == 1 ? "" : "s", secure, plain,
                 plain > 0 ? 100.0 * (plain - secure) / plain : 0.0);
+        } else if (compare) {
+            const double own = median(rates[0]);
+            const double library = median(rates[1]);
+            std::printf(
+                "rx %s, %u thread%s: medians own machine %.2f H/s, library machine %.2f H/s: "
+                "own/library %.3f\n",
+                mode.c_str(), threads, threads == 1 ? "" : "s", own, library,
+                library > 0 ? own / library : 0.0);
         }
         std::fflush(stdout);
     }
@@ -257,9 +278,10 @@ int run_randomx_command(int argc, const char* const* argv) {
                    "pages; off: interpreter; compare (--bench): secure and plain in turns")
         ->check(CLI::IsMember({"secure", "plain", "off", "compare"}));
     app.add_option("--machine", settings.machine,
-                   "Fast mode with the JIT: own, our machine; library, the library's (default: "
-                   "ours with --jit secure, the library's with --jit plain, as the miner)")
-        ->check(CLI::IsMember({"own", "library"}));
+                   "Fast mode with the JIT: own, our machine; library, the library's "
+                   "(default: ours with --jit secure, the library's with --jit plain, as the "
+                   "miner); compare (--bench): both in turns")
+        ->check(CLI::IsMember({"own", "library", "compare"}));
     std::vector<std::string> kernel_names;
     for (const auto kernel : crypto::rx::kDatasetKernels)
         kernel_names.emplace_back(crypto::rx::dataset_kernel_name(kernel));
@@ -290,6 +312,13 @@ int run_randomx_command(int argc, const char* const* argv) {
         return status == 0 ? 0 : 2;
     }
 
+    if (settings.machine == "compare" && (!bench_flag || !settings.fast_mode ||
+                                          settings.jit == "off" || settings.jit == "compare")) {
+        std::fprintf(stderr,
+                     "Error: --machine compare needs --bench, --fast-mode and the JIT (not --jit "
+                     "off or compare)\n");
+        return 2;
+    }
     log::setup_logging();
     if (!bench_flag) {
         if (seed_option->count() == 0 || hexes.empty()) {
