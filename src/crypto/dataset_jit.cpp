@@ -15,10 +15,13 @@ namespace {
 using namespace x86;
 
 constexpr std::size_t kAreaSize = DatasetJit::kSlotSize * kSuperscalarPrograms;
+// A program's slot: its reciprocals (one per instruction at most), then its code.
+constexpr std::size_t kMaxConstants = 512;
+constexpr std::size_t kCodeOffset = kMaxConstants * 8;
 
 // Registers: the item's r0-r7 in r8-r15; rdi points at the item, rsi at its
-// cache line offset, rbp at the cache, rbx counts the items left; rax, rcx
-// and rdx are temporaries.
+// cache line offset, rbp at the cache, rcx at the program's reciprocals, rbx
+// counts the items left; rax and rdx are temporaries.
 constexpr Gpr r_of(unsigned i) {
     return static_cast<Gpr>(R8 + (i & 7));
 }
@@ -29,12 +32,16 @@ bool fits_imm32(std::uint64_t v) {
 }
 
 // One program as a loop over the items (System V: rdi items, rsi line
-// offsets, rdx count >= 1, rcx cache). `last`: no next line to fetch.
-bool emit_program(Emitter& e, const SuperscalarProgram& program, bool last) {
+// offsets, rdx count >= 1, rcx cache), its reciprocals read from `constants`
+// (at most kMaxConstants), which it fills. `last`: no next line to fetch.
+bool emit_program(Emitter& e, const SuperscalarProgram& program, bool last,
+                  std::uint64_t* constants, const std::uint64_t* constants_address) {
     for (Gpr r : {RBX, RBP, R12, R13, R14, R15})
         e.push(r);
     e.mov64(RBX, RDX);
     e.mov64(RBP, RCX);
+    e.mov64(RCX, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(constants_address)));
+    std::size_t used = 0;
     e.align(64);
     const std::size_t loop = e.size();
     for (unsigned k = 0; k < 8; ++k)
@@ -78,8 +85,10 @@ bool emit_program(Emitter& e, const SuperscalarProgram& program, bool last) {
                 e.mov64(dst, RDX);
                 break;
             case SuperscalarOp::MulRcp:
-                e.mov64(RAX, in.operand);
-                e.imul64(dst, RAX);
+                ok = ok && used < kMaxConstants;
+                if (used < kMaxConstants)
+                    constants[used] = in.operand;
+                e.imul64(dst, at(RCX, static_cast<std::int32_t>(8 * used++)));
                 break;
         }
     }
@@ -87,11 +96,11 @@ bool emit_program(Emitter& e, const SuperscalarProgram& program, bool last) {
     for (unsigned k = 0; k < 8; ++k)
         e.xor64(r_of(k), at(RBP, RAX, static_cast<std::int32_t>(8 * k)));
     if (!last) {
-        e.mov32(RCX, r_of(program.address_register));
-        e.and32(RCX, static_cast<std::uint32_t>(kCacheLineMask));
-        e.shl64(RCX, 6);
-        e.prefetcht0(at(RBP, RCX));
-        e.store64(at(RSI), RCX);
+        e.mov32(RAX, r_of(program.address_register));
+        e.and32(RAX, static_cast<std::uint32_t>(kCacheLineMask));
+        e.shl64(RAX, 6);
+        e.prefetcht0(at(RBP, RAX));
+        e.store64(at(RSI), RAX);
     }
     for (unsigned k = 0; k < 8; ++k)
         e.store64(at(RDI, static_cast<std::int32_t>(8 * k)), r_of(k));
@@ -102,7 +111,7 @@ bool emit_program(Emitter& e, const SuperscalarProgram& program, bool last) {
     for (Gpr r : {R15, R14, R13, R12, RBP, RBX})
         e.pop(r);
     e.ret();
-    return ok && e.ok() && e.size() <= DatasetJit::kSlotSize;
+    return ok && e.ok() && e.size() <= DatasetJit::kSlotSize - kCodeOffset;
 }
 
 }  // namespace
@@ -137,13 +146,15 @@ DatasetJit::~DatasetJit() {
 bool DatasetJit::compile(const SuperscalarPrograms& programs) {
     compiled_ = false;
     const auto emitter = std::make_unique<Emitter>();
-    static_assert(Emitter::kCapacity <= kSlotSize);
     for (unsigned p = 0; p < kSuperscalarPrograms; ++p) {
+        auto* slot = static_cast<std::uint8_t*>(rw_) + p * kSlotSize;
+        const auto* constants_address =
+            reinterpret_cast<const std::uint64_t*>(static_cast<std::uint8_t*>(rx_) + p * kSlotSize);
         emitter->clear();
-        if (!emit_program(*emitter, programs[p], p + 1 == kSuperscalarPrograms))
+        if (!emit_program(*emitter, programs[p], p + 1 == kSuperscalarPrograms,
+                          reinterpret_cast<std::uint64_t*>(slot), constants_address))
             return false;
-        std::memcpy(static_cast<std::uint8_t*>(rw_) + p * kSlotSize, emitter->data(),
-                    emitter->size());
+        std::memcpy(slot + kCodeOffset, emitter->data(), emitter->size());
     }
     compiled_ = true;
     return true;
@@ -167,7 +178,7 @@ void DatasetJit::compute(const std::uint64_t* cache, std::uint64_t first, std::u
             __builtin_prefetch(cache + lines[b] / 8, 0, 3);
         }
         for (unsigned p = 0; p < kSuperscalarPrograms; ++p)
-            reinterpret_cast<Entry>(code + p * kSlotSize)(items, lines, n, cache);
+            reinterpret_cast<Entry>(code + p * kSlotSize + kCodeOffset)(items, lines, n, cache);
     }
 }
 

@@ -3,7 +3,8 @@
 // x86-64 machine code: each program becomes a loop over a batch of items that
 // keeps one item's eight registers in general-purpose registers, so the
 // processor overlaps the work of consecutive items (their programs are
-// independent) and the 64x64-bit multiplies run on the integer multiplier.
+// independent) and the 64x64-bit multiplies run on the integer multiplier,
+// the reciprocals read from memory beside the code.
 // The cache line an item reads after a program is prefetched when the
 // previous program ends, a batch of items before it is needed.
 //
@@ -42,7 +43,8 @@ class DatasetJit {
 
     // Items computed side by side, one program after the other.
     static constexpr unsigned kBatch = 64;
-    // Bytes of code one program may take.
+    // Bytes of one program's part of the code area: the reciprocals its
+    // multiplies read, then its code.
     static constexpr std::size_t kSlotSize = 16384;
 
   private:
