@@ -34,6 +34,9 @@ class DatasetJit {
     // cannot be emitted. Not while compute() runs.
     bool compile(const SuperscalarPrograms& programs);
     bool compiled() const { return compiled_; }
+    // The read-execute view of the code area and the read-write one.
+    const void* code() const { return rx_; }
+    const void* writable_view() const { return rw_; }
 
     // As compute_dataset_items: items [first, first + count) of the dataset
     // of `cache` (kCacheBytes, 64-byte aligned) into `out`, 64 bytes each.

@@ -2,9 +2,10 @@
 // Our own fast-mode dataset builder. The dataset stays the library's memory
 // (randomx_get_dataset_memory); its items are computed here from a cache and
 // SuperscalarHash programs of our own (src/crypto), a batch of items at a
-// time, by the programs compiled to machine code (or, where no code area can
-// be had or another kernel is asked for, interpreted with the widest vectors
-// the processor has), bit for bit what randomx_init_dataset writes.
+// time, interpreted with AVX-512 where the processor has it, else by the
+// programs compiled to machine code (where no code area can be had,
+// interpreted with the widest vectors the processor has), bit for bit what
+// randomx_init_dataset writes.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +24,9 @@ namespace zol::rx {
 // reserved huge pages could not hold.
 void advise_transparent_huge_pages(void* memory, std::size_t bytes);
 
-// The kernel to use unless another is asked for: Compiled (the fastest
-// measured; DatasetSource::usable_kernel says what runs instead where it
-// cannot).
+// The kernel to use unless another is asked for: AVX-512 where the
+// processor has it, else Compiled (the fastest measured on each;
+// DatasetSource::usable_kernel says what runs instead where it cannot).
 crypto::rx::DatasetKernel best_dataset_kernel();
 
 // What the items of one key are computed from: the 256 MiB cache (Argon2d
