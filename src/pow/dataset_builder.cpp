@@ -37,7 +37,7 @@ void advise_transparent_huge_pages(void* memory, std::size_t bytes) {
 DatasetKernel best_dataset_kernel() {
     // AVX-512 interpreted beat the library's build most (0.29 of its time on
     // a Zen 5 class machine); without it the compiled programs beat AVX2
-    // (Zen 3: 0.55 of the library's time against 0.7).
+    // (Zen 3, 2 threads: 0.60 of the library's time against 0.86).
     if (dataset_kernel_runs_here(DatasetKernel::Avx512))
         return DatasetKernel::Avx512;
     return DatasetKernel::Compiled;
