@@ -1,13 +1,28 @@
 #pragma once
 // The dataset item loops, one per instruction set, each in a source file of
-// its own compiled for it. Internal to dataset_kernel.cpp.
+// its own compiled for it, and what every way of computing items shares.
+// Internal to dataset_kernel.cpp and dataset_jit.cpp.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/argon2_fill.hpp"
 #include "crypto/superscalar_program.hpp"
 
 namespace zol::crypto::rx {
+
+// An item's registers start from (item + 1) * kItemMultiplier, XORed with
+// kItemInit; its first cache line is the one at the item's number.
+inline constexpr std::uint64_t kItemMultiplier = 6364136223846793005ULL;
+inline constexpr std::uint64_t kItemInit[8] = {0,
+                                               9298411001130361340ULL,
+                                               12065312585734608966ULL,
+                                               9306329213124626780ULL,
+                                               5281919268842080866ULL,
+                                               10536153434571861004ULL,
+                                               3398623926847679864ULL,
+                                               9549104520008361294ULL};
+inline constexpr std::uint64_t kCacheLineMask = (kCacheBytes / 64) - 1;
 
 // Plain pointers only: the vector files use nothing from the standard
 // library, so no out-of-line copy of a shared template is built with

@@ -10,6 +10,8 @@ std::string_view dataset_kernel_name(DatasetKernel kernel) {
             return "AVX2";
         case DatasetKernel::Avx512:
             return "AVX-512";
+        case DatasetKernel::Compiled:
+            return "compiled";
         case DatasetKernel::Portable:
             break;
     }
@@ -23,10 +25,19 @@ bool dataset_kernel_runs_here(DatasetKernel kernel) {
         case DatasetKernel::Avx512:
             return __builtin_cpu_supports("avx512f") != 0 &&
                    __builtin_cpu_supports("avx512dq") != 0;
+        case DatasetKernel::Compiled:
         case DatasetKernel::Portable:
             break;
     }
     return true;
+}
+
+DatasetKernel widest_interpreting_kernel() {
+    if (dataset_kernel_runs_here(DatasetKernel::Avx512))
+        return DatasetKernel::Avx512;
+    if (dataset_kernel_runs_here(DatasetKernel::Avx2))
+        return DatasetKernel::Avx2;
+    return DatasetKernel::Portable;
 }
 
 void compute_dataset_items(DatasetKernel kernel, const std::uint64_t* cache,
@@ -42,6 +53,8 @@ void compute_dataset_items(DatasetKernel kernel, const std::uint64_t* cache,
     work.out = reinterpret_cast<std::uint64_t*>(out);
     work.first = first;
     work.count = count;
+    if (kernel == DatasetKernel::Compiled)
+        kernel = widest_interpreting_kernel();
     switch (kernel) {
         case DatasetKernel::Avx512:
             build_items_avx512(work);
@@ -49,6 +62,7 @@ void compute_dataset_items(DatasetKernel kernel, const std::uint64_t* cache,
         case DatasetKernel::Avx2:
             build_items_avx2(work);
             break;
+        case DatasetKernel::Compiled:
         case DatasetKernel::Portable:
             build_items_portable(work);
             break;

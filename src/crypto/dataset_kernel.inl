@@ -9,17 +9,6 @@
 // kVectors * kLanes items, computed side by side: while one program runs
 // over the batch, the cache lines its items read next are being fetched.
 
-constexpr std::uint64_t kItemMultiplier = 6364136223846793005ULL;
-constexpr std::uint64_t kItemInit[8] = {0,
-                                        9298411001130361340ULL,
-                                        12065312585734608966ULL,
-                                        9306329213124626780ULL,
-                                        5281919268842080866ULL,
-                                        10536153434571861004ULL,
-                                        3398623926847679864ULL,
-                                        9549104520008361294ULL};
-constexpr std::uint64_t kCacheLineMask = (kCacheBytes / 64) - 1;
-
 template <class V, unsigned kVectors>
 struct ItemLoop {
     static constexpr unsigned kBatch = V::kLanes * kVectors;

@@ -35,14 +35,16 @@ void advise_transparent_huge_pages(void* memory, std::size_t bytes) {
 }
 
 DatasetKernel best_dataset_kernel() {
+    // AVX-512 interpreted beat the library's build most (0.29 of its time on
+    // a Zen 5 class machine); without it the compiled programs beat AVX2
+    // (Zen 3, 2 threads: 0.60 of the library's time against 0.86).
     if (dataset_kernel_runs_here(DatasetKernel::Avx512))
         return DatasetKernel::Avx512;
-    if (dataset_kernel_runs_here(DatasetKernel::Avx2))
-        return DatasetKernel::Avx2;
-    return DatasetKernel::Portable;
+    return DatasetKernel::Compiled;
 }
 
-Result<std::unique_ptr<DatasetSource>> DatasetSource::allocate(bool large_pages) {
+Result<std::unique_ptr<DatasetSource>> DatasetSource::allocate(bool large_pages,
+                                                               bool compiled_items) {
     void* memory = large_pages ? map_cache(MAP_HUGETLB) : nullptr;
     const bool huge_tlb = memory != nullptr;
     if (memory == nullptr) {
@@ -55,11 +57,13 @@ Result<std::unique_ptr<DatasetSource>> DatasetSource::allocate(bool large_pages)
     if (memory == nullptr)
         return make_error("Could not allocate the 256 MiB RandomX cache");
     return std::unique_ptr<DatasetSource>(
-        new DatasetSource(static_cast<std::uint64_t*>(memory), huge_tlb));
+        new DatasetSource(static_cast<std::uint64_t*>(memory), huge_tlb,
+                          compiled_items ? crypto::rx::DatasetJit::create() : nullptr));
 }
 
-DatasetSource::DatasetSource(std::uint64_t* memory, bool huge_tlb)
-    : memory_(memory), huge_tlb_(huge_tlb), argon2_avx2_(has_avx2()) {}
+DatasetSource::DatasetSource(std::uint64_t* memory, bool huge_tlb,
+                             std::unique_ptr<crypto::rx::DatasetJit> jit)
+    : memory_(memory), huge_tlb_(huge_tlb), argon2_avx2_(has_avx2()), jit_(std::move(jit)) {}
 
 DatasetSource::~DatasetSource() {
     munmap(memory_, kCacheBytes);
@@ -68,12 +72,23 @@ DatasetSource::~DatasetSource() {
 void DatasetSource::build(std::span<const std::uint8_t> key) {
     crypto::rx::fill_argon2_cache(key, memory_, argon2_avx2_);
     programs_ = crypto::rx::generate_superscalar_programs(key);
+    if (jit_ != nullptr && !jit_->compile(programs_))
+        jit_.reset();  // from now on interpreted, as usable_kernel says
+}
+
+DatasetKernel DatasetSource::usable_kernel(DatasetKernel kernel) const {
+    if (kernel == DatasetKernel::Compiled)
+        return jit_ != nullptr ? kernel : crypto::rx::widest_interpreting_kernel();
+    return dataset_kernel_runs_here(kernel) ? kernel : crypto::rx::widest_interpreting_kernel();
 }
 
 void DatasetSource::build_items(DatasetKernel kernel, std::uint64_t first, std::uint64_t count,
                                 std::uint8_t* out) const {
-    if (!dataset_kernel_runs_here(kernel))
-        kernel = best_dataset_kernel();
+    kernel = usable_kernel(kernel);
+    if (kernel == DatasetKernel::Compiled && jit_->compiled()) {
+        jit_->compute(memory_, first, count, out);
+        return;
+    }
     crypto::rx::compute_dataset_items(kernel, memory_, programs_, first, count, out);
 }
 

@@ -155,10 +155,7 @@ Result<std::shared_ptr<RandomXContext>> RandomXContext::create(RandomXOptions op
                 return source.take_error();
             c.source_ = std::move(source).value();
             c.count_allocation(c.source_->large_pages());
-            c.dataset_kernel_ =
-                o.dataset_kernel && crypto::rx::dataset_kernel_runs_here(*o.dataset_kernel)
-                    ? *o.dataset_kernel
-                    : rx::best_dataset_kernel();
+            c.dataset_kernel_ = o.dataset_kernel.value_or(rx::best_dataset_kernel());
             c.mode_ = RandomXMode::Fast;
             c.vm_flags_ |= RANDOMX_FLAG_FULL_MEM;
         }
@@ -189,6 +186,10 @@ bool RandomXContext::own_machine_for(int bits, std::optional<bool> own) const {
            crypto::rx::aes_ni_here();
 }
 
+crypto::rx::DatasetKernel RandomXContext::dataset_kernel() const {
+    return source_ != nullptr ? source_->usable_kernel(dataset_kernel_) : dataset_kernel_;
+}
+
 std::string RandomXContext::describe_flags() const {
     const int vm_flags = vm_flags_;
     std::string text = (vm_flags & RANDOMX_FLAG_HARD_AES) != 0 ? "hardware AES" : "software AES";
@@ -199,7 +200,8 @@ std::string RandomXContext::describe_flags() const {
         text += ", own machine";
     if (source_ != nullptr) {
         text += source_->argon2_avx2() ? ", Argon2 AVX2" : ", Argon2 portable";
-        text += fmt::format(", dataset items {}", crypto::rx::dataset_kernel_name(dataset_kernel_));
+        text +=
+            fmt::format(", dataset items {}", crypto::rx::dataset_kernel_name(dataset_kernel()));
         return text;
     }
     switch (cache_flags_ & RANDOMX_FLAG_ARGON2) {

@@ -107,8 +107,9 @@ class RandomXContext {
     int vm_flags() const { return vm_flags_.load(); }
     // Human-readable flags, e.g. "hardware AES, JIT (secure), Argon2 AVX2+SSSE3".
     std::string describe_flags() const;
-    // Fast mode: the instruction set the dataset items are computed with.
-    crypto::rx::DatasetKernel dataset_kernel() const { return dataset_kernel_; }
+    // Fast mode: how the dataset items are computed (the kernel asked for
+    // where it can run, else the widest interpreting one).
+    crypto::rx::DatasetKernel dataset_kernel() const;
     // What got large pages so far (machines are counted when created).
     LargePageCount large_pages() const;
     // Duration of the last rebuild (cache and dataset).

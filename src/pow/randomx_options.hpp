@@ -66,8 +66,8 @@ struct RandomXOptions {
     // May be empty.
     std::function<void(RandomXMode mode, double seconds)> on_rebuilt;
 
-    // Fast mode: the instruction set the dataset items are computed with;
-    // none picks the widest this processor has (tests and benchmarks choose).
+    // Fast mode: how the dataset items are computed; none picks
+    // rx::best_dataset_kernel() (tests and benchmarks choose).
     std::optional<crypto::rx::DatasetKernel> dataset_kernel;
 
     // For tests: behave as if the dataset could not be allocated.

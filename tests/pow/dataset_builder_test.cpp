@@ -1,9 +1,11 @@
-// Our fast-mode dataset builder against the library: with each instruction
-// set, the items it computes equal randomx_init_dataset's over sampled ranges
-// (a few thousand at the start, the middle and the end, with starts and
-// lengths that cut the item batches), for a short key and one longer than
-// the 60 bytes the programs are generated from. Only those items are
-// computed, from the caches: no full dataset is built.
+// Our fast-mode dataset builder against the library: with each kernel (the
+// interpreting ones per instruction set and the compiled programs), the
+// items it computes equal randomx_init_dataset's over sampled ranges (a few
+// thousand at the start, the middle and the end, with starts and lengths
+// that cut the item batches), for a short key and one longer than the 60
+// bytes the programs are generated from; and a source without a code area
+// gives the same items interpreted. Only those items are computed, from the
+// caches: no full dataset is built.
 
 #include <gtest/gtest.h>
 #include <randomx.h>
@@ -28,7 +30,7 @@ struct Range {
     unsigned long count;
 };
 
-// Batches are 128 or 256 items: odd starts and lengths cut them.
+// Batches are 64, 128 or 256 items: odd starts and lengths cut them.
 std::vector<Range> sampled_ranges() {
     const unsigned long items = randomx_dataset_item_count();
     return {{0, 2000}, {items / 2 - 999, 2001}, {items - 1999, 1999}};
@@ -69,6 +71,25 @@ std::vector<Bytes> library_items(const Bytes& key) {
     return items;
 }
 
+// `kernel`'s items of the sampled ranges from `source`, each equal to the
+// library's.
+void expect_library_items(const DatasetSource& source, DatasetKernel kernel,
+                          const std::vector<Bytes>& expected) {
+    const auto ranges = sampled_ranges();
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        const Range range = ranges[r];
+        Bytes ours(range.count * RANDOMX_DATASET_ITEM_SIZE);
+        source.build_items(kernel, range.first, range.count, ours.data());
+        for (unsigned long i = 0; i < range.count; ++i) {
+            const std::size_t at = i * RANDOMX_DATASET_ITEM_SIZE;
+            ASSERT_EQ(
+                std::memcmp(ours.data() + at, expected[r].data() + at, RANDOMX_DATASET_ITEM_SIZE),
+                0)
+                << "item " << range.first + i << " of range " << range.first << "+" << range.count;
+        }
+    }
+}
+
 // One key's source and the library's items, made once per process and
 // shared by the kernels' tests.
 struct KeyCase {
@@ -99,23 +120,25 @@ TEST_P(DatasetItems, EqualTheLibrarysOnSampledRanges) {
     if (!crypto::rx::dataset_kernel_runs_here(kernel))
         GTEST_SKIP() << crypto::rx::dataset_kernel_name(kernel)
                      << " does not run on this processor";
-    const auto ranges = sampled_ranges();
     for (const auto& c : key_cases()) {
         SCOPED_TRACE("key " + to_hex(c.key));
-        for (std::size_t r = 0; r < ranges.size(); ++r) {
-            const Range range = ranges[r];
-            Bytes ours(range.count * RANDOMX_DATASET_ITEM_SIZE);
-            c.source->build_items(kernel, range.first, range.count, ours.data());
-            for (unsigned long i = 0; i < range.count; ++i) {
-                const std::size_t at = i * RANDOMX_DATASET_ITEM_SIZE;
-                ASSERT_EQ(std::memcmp(ours.data() + at, c.expected[r].data() + at,
-                                      RANDOMX_DATASET_ITEM_SIZE),
-                          0)
-                    << "item " << range.first + i << " of range " << range.first << "+"
-                    << range.count;
-            }
-        }
+        // Else the items would silently come from another kernel.
+        ASSERT_EQ(c.source->usable_kernel(kernel), kernel)
+            << "no code area for the compiled programs";
+        expect_library_items(*c.source, kernel, c.expected);
     }
+}
+
+// Where no code area can be had, the compiled kernel asked for is the widest
+// interpreting one, and the items are still the library's.
+TEST(DatasetSource, WithoutACodeAreaInterpretsTheCompiledKernel) {
+    auto source = DatasetSource::allocate(false, /*compiled_items=*/false);
+    ASSERT_TRUE(source) << source.error().message;
+    const KeyCase& c = key_cases().front();
+    (*source)->build(c.key);
+    EXPECT_EQ((*source)->usable_kernel(DatasetKernel::Compiled),
+              crypto::rx::widest_interpreting_kernel());
+    expect_library_items(**source, DatasetKernel::Compiled, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DatasetItems, testing::ValuesIn(crypto::rx::kDatasetKernels),

@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Configs, LightModeVectors,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The kernel asked for is the one the dataset is built with where this
-// processor runs it, else the widest it has; no dataset is built here.
+// processor runs it, else the widest interpreting one it has; no dataset is
+// built here.
 TEST(RandomXFastMode, BuildsWithTheDatasetKernelAskedForWhereItRuns) {
     for (const auto kernel : crypto::rx::kDatasetKernels) {
         const auto name = crypto::rx::dataset_kernel_name(kernel);
@@ -169,8 +170,9 @@ TEST(RandomXFastMode, BuildsWithTheDatasetKernelAskedForWhereItRuns) {
         options.dataset_kernel = kernel;
         const auto context = make_context(std::move(options));
         ASSERT_EQ(context->mode(), RandomXMode::Fast);
-        const auto expected =
-            crypto::rx::dataset_kernel_runs_here(kernel) ? kernel : rx::best_dataset_kernel();
+        const auto expected = crypto::rx::dataset_kernel_runs_here(kernel)
+                                  ? kernel
+                                  : crypto::rx::widest_interpreting_kernel();
         EXPECT_EQ(context->dataset_kernel(), expected);
         EXPECT_NE(context->describe_flags().find(
                       fmt::format("dataset items {}", crypto::rx::dataset_kernel_name(expected))),

@@ -30,7 +30,7 @@ struct Settings {
     bool fast_mode = false;
     std::string jit = "plain";
     unsigned threads = 1;
-    std::string dataset_kernel;  // empty: the widest this processor runs
+    std::string dataset_kernel;  // empty: rx::best_dataset_kernel()
     std::string machine;         // empty: the miner's choice
 };
 
@@ -286,8 +286,9 @@ int run_randomx_command(int argc, const char* const* argv) {
     for (const auto kernel : crypto::rx::kDatasetKernels)
         kernel_names.emplace_back(crypto::rx::dataset_kernel_name(kernel));
     app.add_option("--dataset-kernel", settings.dataset_kernel,
-                   "Fast mode: compute the dataset items with portable code, AVX2 or AVX-512 "
-                   "(default: the widest this processor runs)")
+                   "Fast mode: compute the dataset items with portable code, AVX2, AVX-512 or "
+                   "the programs compiled (default: AVX-512 where this processor runs it, "
+                   "else compiled)")
         ->check(CLI::IsMember(kernel_names));
     auto* threads_option =
         app.add_option("--threads", thread_counts,
