@@ -17,6 +17,7 @@
 #include "crypto/main_loop_jit.hpp"
 #include "crypto/random_program.hpp"
 #include "crypto/scratchpad.hpp"
+#include "crypto/scratchpad_pair_vaes.hpp"
 
 namespace zol::crypto {
 namespace cn {
@@ -167,6 +168,27 @@ struct Aes {
         for (int i = 0; i < 8; ++i)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(text) + i, x[i]);
     }
+
+    // Two hashes in the 256-bit instructions where the processor has them.
+    static void fill_two(std::uint8_t* const pad[2], const std::uint8_t* const text[2],
+                         const std::uint8_t* const key[2]) {
+        if (scratchpad_pair_available()) {
+            scratchpad_fill_pair(pad, text, key);
+            return;
+        }
+        fill(pad[0], text[0], key[0]);
+        fill(pad[1], text[1], key[1]);
+    }
+
+    static void mix_back_two(const std::uint8_t* const pad[2], std::uint8_t* const text[2],
+                             const std::uint8_t* const key[2]) {
+        if (scratchpad_pair_available()) {
+            scratchpad_mix_back_pair(pad, text, key);
+            return;
+        }
+        mix_back(pad[0], text[0], key[0]);
+        mix_back(pad[1], text[1], key[1]);
+    }
 };
 
 #include "crypto/cryptonight_core.inl"
@@ -268,6 +290,18 @@ struct Aes {
         }
         for (int i = 0; i < 8; ++i)
             aes::store_block(text + 16 * i, x[i]);
+    }
+
+    static void fill_two(std::uint8_t* const pad[2], const std::uint8_t* const text[2],
+                         const std::uint8_t* const key[2]) {
+        fill(pad[0], text[0], key[0]);
+        fill(pad[1], text[1], key[1]);
+    }
+
+    static void mix_back_two(const std::uint8_t* const pad[2], std::uint8_t* const text[2],
+                             const std::uint8_t* const key[2]) {
+        mix_back(pad[0], text[0], key[0]);
+        mix_back(pad[1], text[1], key[1]);
     }
 };
 

@@ -7,6 +7,8 @@
 //   round(block, key)                  one AES encryption round on __m128i
 //   fill(pad, text, key)               scratchpad fill from 128 bytes of text
 //   mix_back(pad, text, key)           text absorbs the scratchpad
+//   fill_two(pads, texts, keys)        both of two hashes' fills (arrays of 2)
+//   mix_back_two(pads, texts, keys)    both of two hashes' mix-backs
 
 #define ZOL_CN_INLINE [[gnu::always_inline]] inline
 
@@ -268,16 +270,29 @@ void main_loop_of(LoopState (&states)[N], CnVariant variant, CompiledProgram com
 template <int N>
 void run_lanes_of(LoopState* s, std::uint8_t* const* state_bytes, CnVariant variant,
                   CompiledProgram compiled, GeneratedLoop loop) {
+    // The hashes two at a time, the last one alone when N is odd.
     LoopState lanes[N];
-    for (int h = 0; h < N; ++h) {
-        Aes::fill(s[h].pad, state_bytes[h] + 64, state_bytes[h]);
+    for (int h = 0; h + 1 < N; h += 2) {
+        std::uint8_t* const pads[2] = {s[h].pad, s[h + 1].pad};
+        const std::uint8_t* const texts[2] = {state_bytes[h] + 64, state_bytes[h + 1] + 64};
+        const std::uint8_t* const keys[2] = {state_bytes[h], state_bytes[h + 1]};
+        Aes::fill_two(pads, texts, keys);
+    }
+    if constexpr (N % 2 == 1)
+        Aes::fill(s[N - 1].pad, state_bytes[N - 1] + 64, state_bytes[N - 1]);
+    for (int h = 0; h < N; ++h)
         lanes[h] = s[h];
-    }
     main_loop_of<N>(lanes, variant, compiled, loop);
-    for (int h = 0; h < N; ++h) {
+    for (int h = 0; h < N; ++h)
         s[h] = lanes[h];
-        Aes::mix_back(s[h].pad, state_bytes[h] + 64, state_bytes[h] + 32);
+    for (int h = 0; h + 1 < N; h += 2) {
+        const std::uint8_t* const pads[2] = {s[h].pad, s[h + 1].pad};
+        std::uint8_t* const texts[2] = {state_bytes[h] + 64, state_bytes[h + 1] + 64};
+        const std::uint8_t* const keys[2] = {state_bytes[h] + 32, state_bytes[h + 1] + 32};
+        Aes::mix_back_two(pads, texts, keys);
     }
+    if constexpr (N % 2 == 1)
+        Aes::mix_back(s[N - 1].pad, state_bytes[N - 1] + 64, state_bytes[N - 1] + 32);
 }
 
 // `compiled`: the random program compiled for this many lanes, or null for

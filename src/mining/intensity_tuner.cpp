@@ -47,7 +47,7 @@ std::uint32_t IntensityTuner::lanes_for(CnVariant variant, Clock::time_point now
             }
             const auto trial = settings_.timings.settle + settings_.timings.measure;
             log::mining().info(
-                "Measuring the best intensity for {} while mining: 1 to 5, twice, about {} s",
+                "Measuring the best intensity for {} while mining: 1 to 5, four times, about {} s",
                 crypto::cn_variant_name(variant),
                 std::chrono::duration_cast<std::chrono::seconds>(trial * kTrials.size()).count());
             state.phase = State::Phase::Measuring;
@@ -95,29 +95,31 @@ void IntensityTuner::close_trial(CnVariant variant, State& state, Clock::time_po
     state.measured = false;
     rate *= static_cast<double>(settings_.threads) / static_cast<double>(reporting);
     const std::uint32_t lanes = kTrials[state.trial];
-    state.rate_sum[lanes] += rate;
-    ++state.rate_count[lanes];
+    state.rates[lanes].push_back(rate);
     if (++state.trial == kTrials.size())
         settle(variant, state);
 }
 
 void IntensityTuner::settle(CnVariant variant, State& state) {
-    std::array<double, 6> mean{};
+    std::array<double, 6> median{};
     double best_rate = -1;
     std::string rates;
-    for (std::uint32_t lanes = 1; lanes < state.rate_sum.size(); ++lanes) {
-        if (state.rate_count[lanes] == 0)
+    for (std::uint32_t lanes = 1; lanes < state.rates.size(); ++lanes) {
+        std::vector<double>& trials = state.rates[lanes];
+        if (trials.empty())
             continue;
-        mean[lanes] = state.rate_sum[lanes] / state.rate_count[lanes];
-        best_rate = std::max(best_rate, mean[lanes]);
-        rates += fmt::format("{}{}: {:.0f}", rates.empty() ? "" : ", ", lanes, mean[lanes]);
+        std::sort(trials.begin(), trials.end());
+        const std::size_t n = trials.size();
+        median[lanes] = (trials[(n - 1) / 2] + trials[n / 2]) / 2;
+        best_rate = std::max(best_rate, median[lanes]);
+        rates += fmt::format("{}{}: {:.0f}", rates.empty() ? "" : ", ", lanes, median[lanes]);
     }
     // Of the rates within kTie of the fastest, the fewest hashes in flight:
     // they need fewer scratchpads, so the choice is the less exposed to cache
     // that other work takes later.
     std::uint32_t best = 0;
-    for (std::uint32_t lanes = 1; lanes < state.rate_sum.size() && best == 0; ++lanes) {
-        if (state.rate_count[lanes] != 0 && mean[lanes] >= best_rate * (1 - kTie))
+    for (std::uint32_t lanes = 1; lanes < state.rates.size() && best == 0; ++lanes) {
+        if (!state.rates[lanes].empty() && median[lanes] >= best_rate * (1 - kTie))
             best = lanes;
     }
     state.phase = State::Phase::Settled;

@@ -2,11 +2,15 @@
 // `--intensity auto`: the number of CryptoNight hashes in flight per thread,
 // measured while mining. The first time the threads hash an algorithm they
 // try each intensity in turn, all threads together, for `measure` each (after
-// `settle`, which lets new scratchpads and code warm up), in two passes: 1 to
-// 5, then 5 to 1, so that a load that drifts weighs on every intensity alike.
-// The fastest mean rate (of a tie, the lowest intensity) is kept for the
-// rest of the process and remembered in the intensity cache; a later start
-// finds it there and uses it at once.
+// `settle`, which lets new scratchpads and code warm up), in four passes: 1
+// to 5, 5 to 1, 1 to 5, 5 to 1, so that a load that drifts weighs on every
+// intensity alike. Each intensity's rate is the median of its four trials
+// (the mean of the middle two): a burst of other work on the machine that
+// slows one or two trials, which on a shared host comes and goes within
+// seconds and hits the intensities with the most scratchpads hardest, does
+// not decide. The fastest rate (of a tie, the lowest intensity) is kept for
+// the rest of the process and remembered in the intensity cache; a later
+// start finds it there and uses it at once.
 // Every hash of a trial is a hash of the real job: nothing is lost.
 
 #include <array>
@@ -24,8 +28,8 @@
 namespace zol {
 
 struct TunerTimings {
-    std::chrono::milliseconds settle{500};    // after each switch, before measuring
-    std::chrono::milliseconds measure{2000};  // measured per trial
+    std::chrono::milliseconds settle{250};    // after each switch, before measuring
+    std::chrono::milliseconds measure{1000};  // measured per trial
 };
 
 struct TunerSettings {
@@ -40,9 +44,10 @@ class IntensityTuner {
     using Clock = std::chrono::steady_clock;
 
     // The intensities tried, in order.
-    static constexpr std::array<std::uint32_t, 10> kTrials{1, 2, 3, 4, 5, 5, 4, 3, 2, 1};
-    // Mean rates this close to the fastest's (a share of it) count as a tie,
-    // which the lowest of them wins.
+    static constexpr std::array<std::uint32_t, 20> kTrials{1, 2, 3, 4, 5, 5, 4, 3, 2, 1,
+                                                           1, 2, 3, 4, 5, 5, 4, 3, 2, 1};
+    // Rates this close to the fastest's (a share of it) count as a tie, which
+    // the lowest of them wins.
     static constexpr double kTie = 0.005;
 
     explicit IntensityTuner(TunerSettings settings);
@@ -75,9 +80,8 @@ class IntensityTuner {
         std::size_t trial = 0;
         Clock::time_point began{};
         std::vector<ThreadTally> tally;
-        bool measured = false;  // a batch of the trial was counted
-        std::array<double, 6> rate_sum{};
-        std::array<unsigned, 6> rate_count{};
+        bool measured = false;                     // a batch of the trial was counted
+        std::array<std::vector<double>, 6> rates;  // per intensity, one per trial
         std::uint32_t chosen = 0;
     };
 

@@ -82,13 +82,15 @@ std::vector<std::uint32_t> drive(IntensityTuner& tuner, CnVariant variant, std::
 }
 
 // The fastest intensity wins (of a near tie, the lowest) and is logged with
-// every rate seen; a load that drifts over the measurement does not decide
-// it, because the second pass measures the intensities in the opposite order.
+// the median rate of each; a load that drifts over the measurement does not
+// decide it, because every other pass measures the intensities in the
+// opposite order, nor does a burst of other work during one trial.
 TEST(IntensityTuner, ChoosesTheFastestIntensityAndLogsTheRates) {
     struct Case {
         const char* name;
         Rates rates;
         double drift_per_trial;  // share of the rate lost per trial
+        int slowed_trial;        // a trial hashed at half its rate, or -1
         std::uint32_t chosen;
         const char* line;
     };
@@ -96,6 +98,7 @@ TEST(IntensityTuner, ChoosesTheFastestIntensityAndLogsTheRates) {
         {"steady",
          {0, 100, 140, 158, 226, 110},
          0,
+         -1,
          4,
          "Intensity for CryptoNight variant 2: 4 (auto; 1: 100, 2: 140, 3: 158, 4: 226, 5: 110 "
          "H/s)"},
@@ -103,13 +106,24 @@ TEST(IntensityTuner, ChoosesTheFastestIntensityAndLogsTheRates) {
         {"falling load",
          {0, 100, 140, 158, 160, 110},
          0.03,
+         -1,
          4,
          "Intensity for CryptoNight variant 2: 4 (auto;"},
+        // 4's first trial at half speed: its mean over the trials (196) would
+        // lose to 3; its median is what it hashes at the other times.
+        {"burst in one trial",
+         {0, 100, 140, 210, 224, 200},
+         0,
+         3,
+         4,
+         "Intensity for CryptoNight variant 2: 4 (auto; 1: 100, 2: 140, 3: 210, 4: 224, 5: 200 "
+         "H/s)"},
         // Within 0.5 % of the fastest (5), the fewest hashes in flight win:
         // 4, not 3, which is 1 % slower.
         {"near tie",
          {0, 100, 140, 600, 604, 606},
          0,
+         -1,
          4,
          "Intensity for CryptoNight variant 2: 4 (auto; 1: 100, 2: 140, 3: 600, 4: 604, 5: 606 "
          "H/s)"},
@@ -119,9 +133,11 @@ TEST(IntensityTuner, ChoosesTheFastestIntensityAndLogsTheRates) {
         test::LogCapture log(log::mining());
         IntensityTuner tuner(settings(2));
         const auto asked = drive(tuner, CnVariant::V2, 2, [&](std::uint32_t lanes, int trial) {
-            return c.rates[lanes] * (1 - c.drift_per_trial * trial);
+            return c.rates[lanes] * (1 - c.drift_per_trial * trial) *
+                   (trial == c.slowed_trial ? 0.5 : 1);
         });
-        EXPECT_EQ(asked, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 5, 4, 3, 2, 1}));
+        EXPECT_EQ(asked, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 5, 4, 3, 2, 1,
+                                                     1, 2, 3, 4, 5, 5, 4, 3, 2, 1}));
         ASSERT_EQ(tuner.chosen(CnVariant::V2), c.chosen);
         EXPECT_THAT(log.text(), HasSubstr(c.line));
         EXPECT_THAT(log.text(),
@@ -165,7 +181,8 @@ TEST(IntensityTuner, CountsOnlyBatchesOfTheTrialAfterItSettled) {
     ASSERT_EQ(tuner.lanes_for(CnVariant::V1, now + 6s), 2u);
     test::LogCapture log(log::mining());
     now += 6s;
-    for (std::uint32_t lanes : {2u, 3u, 4u, 5u, 5u, 4u, 3u, 2u, 1u}) {
+    for (std::size_t trial = 1; trial < IntensityTuner::kTrials.size(); ++trial) {
+        const std::uint32_t lanes = IntensityTuner::kTrials[trial];
         ASSERT_EQ(tuner.lanes_for(CnVariant::V1, now), lanes);
         tuner.record(CnVariant::V1, 0, lanes, 10, now + 1s, 1s);
         now += 3s;
