@@ -1,12 +1,10 @@
 #include "crypto/dataset_jit.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "crypto/dataset_item_loops.hpp"
+#include "crypto/dual_mapping.hpp"
 #include "crypto/x86_emitter.hpp"
 
 namespace zol::crypto::rx {
@@ -117,30 +115,16 @@ bool emit_program(Emitter& e, const SuperscalarProgram& program, bool last,
 }  // namespace
 
 std::unique_ptr<DatasetJit> DatasetJit::create() {
-    const int fd = memfd_create("zol-dataset-code", MFD_CLOEXEC);
-    if (fd < 0)
+    const auto mapping = map_dual("zol-dataset-code", kAreaSize);
+    if (!mapping)
         return nullptr;
-    void* rw = MAP_FAILED;
-    void* rx = MAP_FAILED;
-    if (ftruncate(fd, kAreaSize) == 0) {
-        rw = mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        rx = mmap(nullptr, kAreaSize, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
-    }
-    close(fd);
-    if (rw != MAP_FAILED && rx != MAP_FAILED)
-        return std::unique_ptr<DatasetJit>(new DatasetJit(rw, rx));
-    if (rw != MAP_FAILED)
-        munmap(rw, kAreaSize);
-    if (rx != MAP_FAILED)
-        munmap(rx, kAreaSize);
-    return nullptr;
+    return std::unique_ptr<DatasetJit>(new DatasetJit(mapping->writable, mapping->executable));
 }
 
 DatasetJit::DatasetJit(void* rw, void* rx) : rw_(rw), rx_(rx) {}
 
 DatasetJit::~DatasetJit() {
-    munmap(rw_, kAreaSize);
-    munmap(rx_, kAreaSize);
+    unmap_dual({rw_, rx_}, kAreaSize);
 }
 
 bool DatasetJit::compile(const SuperscalarPrograms& programs) {

@@ -1,10 +1,11 @@
 #include "crypto/randomx_jit.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
+
+#include "crypto/dual_mapping.hpp"
 
 namespace zol::crypto::rx {
 
@@ -397,22 +398,9 @@ class Compiler {
 }  // namespace
 
 std::unique_ptr<ProgramJit> ProgramJit::create(Items items) {
-    const int fd = memfd_create("zol-randomx-code", MFD_CLOEXEC);
-    if (fd >= 0) {
-        void* rw = MAP_FAILED;
-        void* rx = MAP_FAILED;
-        if (ftruncate(fd, kAreaSize) == 0) {
-            rw = mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            rx = mmap(nullptr, kAreaSize, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
-        }
-        close(fd);
-        if (rw != MAP_FAILED && rx != MAP_FAILED)
-            return std::unique_ptr<ProgramJit>(new ProgramJit(items, rw, rx));
-        if (rw != MAP_FAILED)
-            munmap(rw, kAreaSize);
-        if (rx != MAP_FAILED)
-            munmap(rx, kAreaSize);
-    }
+    if (const auto mapping = map_dual("zol-randomx-code", kAreaSize))
+        return std::unique_ptr<ProgramJit>(
+            new ProgramJit(items, mapping->writable, mapping->executable));
     void* area =
         mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED)

@@ -222,22 +222,18 @@ int bench(const Settings& settings, const std::vector<unsigned>& thread_counts, 
         if (!compare && runs > 1) {
             std::printf("rx %s, %u thread%s: median %.2f H/s of %u runs\n", mode.c_str(), threads,
                         threads == 1 ? "" : "s", median(rates[0]), runs);
-        } else if (settings.jit == "compare") {
-            const double secure = median(rates[0]);
-            const double plain = median(rates[1]);
-            std::printf(
-                "rx %s, %u thread%s: medians JIT secure %.2f H/s, JIT plain %.2f H/s: "
-                "secure costs %.1f %%\n",
-                mode.c_str(), threads, threads == 1 ? "" : "s", secure, plain,
-                plain > 0 ? 100.0 * (plain - secure) / plain : 0.0);
         } else if (compare) {
-            const double own = median(rates[0]);
-            const double library = median(rates[1]);
-            std::printf(
-                "rx %s, %u thread%s: medians own machine %.2f H/s, library machine %.2f H/s: "
-                "own/library %.3f\n",
-                mode.c_str(), threads, threads == 1 ? "" : "s", own, library,
-                library > 0 ? own / library : 0.0);
+            const double first = median(rates[0]);
+            const double second = median(rates[1]);
+            std::printf("rx %s, %u thread%s: medians %s %.2f H/s, %s %.2f H/s: ", mode.c_str(),
+                        threads, threads == 1 ? "" : "s", sides[0].label, first, sides[1].label,
+                        second);
+            if (settings.jit == "compare") {
+                std::printf("secure costs %.1f %%\n",
+                            second > 0 ? 100.0 * (second - first) / second : 0.0);
+            } else {
+                std::printf("own/library %.3f\n", second > 0 ? first / second : 0.0);
+            }
         }
         std::fflush(stdout);
     }
