@@ -1,10 +1,12 @@
 #pragma once
 // RandomX dataset items from a key's SuperscalarHash programs compiled to
-// x86-64 machine code: each program becomes a loop over a batch of items that
-// keeps one item's eight registers in general-purpose registers, so the
+// x86-64 machine code: each program becomes a loop over a batch of records
+// that keeps one item's eight registers in general-purpose registers, so the
 // processor overlaps the work of consecutive items (their programs are
 // independent) and the 64x64-bit multiplies run on the integer multiplier,
-// the reciprocals read from memory beside the code.
+// the reciprocals read from memory beside the code; with AVX2 a record also
+// holds four items in ymm registers, run in the same loop (Form::Mixed; on a
+// Zen 3 thread 0.6 of the scalar form's time per item).
 // The cache line an item reads after a program is prefetched when the
 // previous program ends, a batch of items before it is needed.
 //

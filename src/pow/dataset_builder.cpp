@@ -63,7 +63,8 @@ void fault_in_for_writing(void* memory, std::size_t bytes, const std::atomic<boo
 DatasetKernel best_dataset_kernel() {
     // AVX-512 interpreted beat the library's build most (0.29 of its time on
     // a Zen 5 class machine); without it the compiled programs beat AVX2
-    // (Zen 3, 2 threads: 0.60 of the library's time against 0.86).
+    // (Zen 3, 2 threads: 0.60 of the library's time against 0.86 in their
+    // scalar form, 0.38 in their mixed form).
     if (dataset_kernel_runs_here(DatasetKernel::Avx512))
         return DatasetKernel::Avx512;
     return DatasetKernel::Compiled;
