@@ -298,8 +298,23 @@ class Emitter {
     void vpsubq(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xFB, dst, a, b); }
     void vpand(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xDB, dst, a, b); }
     void vpxor(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xEF, dst, a, b); }
+    void vpaddq(Ymm dst, Ymm a, Mem b) { vex_rvm(kMap0F, 0xD4, dst, a, b); }
+    void vpxor(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xEF, dst, a, b); }
+    void vpxor(Ymm dst, Ymm a, Mem b) { vex_rvm(kMap0F, 0xEF, dst, a, b); }
+    void vpand(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xDB, dst, a, b); }
+    void vpand(Ymm dst, Ymm a, Mem b) { vex_rvm(kMap0F, 0xDB, dst, a, b); }
+    void vpor(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xEB, dst, a, b); }
     // dst = low 32 bits of a * low 32 bits of b, as 64-bit products
     void vpmuludq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xF4, dst, a, b); }
+    void vpmuludq(Ymm dst, Ymm a, Mem b) { vex_rvm(kMap0F, 0xF4, dst, a, b); }
+    // dst = the even / odd 64-bit elements of a and b interleaved, per 128-bit half
+    void vpunpcklqdq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0x6C, dst, a, b); }
+    void vpunpckhqdq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0x6D, dst, a, b); }
+    // dst = two 128-bit halves picked from a and b by `select` (bits 0-1 low, 4-5 high)
+    void vperm2i128(Ymm dst, Ymm a, Ymm b, std::uint8_t select) {
+        vex_rr(kMap0F3A, 0x46, dst, a, b);
+        byte(select);
+    }
     // dst = all ones where a > b (signed 64-bit), else zero
     void vpcmpgtq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F38, 0x37, dst, a, b); }
     // dst = square roots of the doubles in src
@@ -564,6 +579,17 @@ class Emitter {
         if (has_index)
             check_gpr(m.index);
         vex_prefix(map, pp, r, has_index ? m.index : 0, m.base, 0);
+        byte(op);
+        modrm_mem(r, m);
+    }
+
+    // VEX.256.66.<map> <op> r, v, [m].
+    void vex_rvm(std::uint8_t map, std::uint8_t op, Ymm r, Ymm v, Mem m) {
+        check_gpr(m.base);
+        const bool has_index = m.index != kNoIndex;
+        if (has_index)
+            check_gpr(m.index);
+        vex_prefix(map, kPrefix66, r, has_index ? m.index : 0, m.base, v);
         byte(op);
         modrm_mem(r, m);
     }

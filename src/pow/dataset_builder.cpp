@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <new>
 
 #include "crypto/argon2_fill.hpp"
@@ -34,10 +35,36 @@ void advise_transparent_huge_pages(void* memory, std::size_t bytes) {
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+void fault_in_for_writing(void* memory, std::size_t bytes, const std::atomic<bool>& stop) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older headers lack it
+#endif
+    constexpr std::size_t kStep = 2 * 1024 * 1024;
+    constexpr std::size_t kPage = 4096;
+    auto* bytes_at = static_cast<std::uint8_t*>(memory);
+    // madvise wants a page-aligned start.
+    const std::size_t skip = (kPage - reinterpret_cast<std::uintptr_t>(bytes_at) % kPage) % kPage;
+    for (std::size_t i = 0; i < std::min(skip, bytes); ++i)
+        static_cast<volatile std::uint8_t*>(bytes_at)[i] = 0;
+    bool advise = true;
+    for (std::size_t at = skip; at < bytes; at += kStep) {
+        if (stop.load(std::memory_order_relaxed))
+            return;
+        const std::size_t n = std::min(kStep, bytes - at);
+        if (advise &&
+            madvise(bytes_at + at, (n + kPage - 1) / kPage * kPage, MADV_POPULATE_WRITE) == 0)
+            continue;
+        advise = false;
+        for (std::size_t page = 0; page < n; page += kPage)
+            static_cast<volatile std::uint8_t*>(bytes_at + at)[page] = 0;
+    }
+}
+
 DatasetKernel best_dataset_kernel() {
     // AVX-512 interpreted beat the library's build most (0.29 of its time on
     // a Zen 5 class machine); without it the compiled programs beat AVX2
-    // (Zen 3, 2 threads: 0.60 of the library's time against 0.86).
+    // (Zen 3, 2 threads: 0.60 of the library's time against 0.86 in their
+    // scalar form, 0.38 in their mixed form).
     if (dataset_kernel_runs_here(DatasetKernel::Avx512))
         return DatasetKernel::Avx512;
     return DatasetKernel::Compiled;

@@ -7,6 +7,7 @@
 // interpreted with the widest vectors the processor has), bit for bit what
 // randomx_init_dataset writes.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,12 @@ namespace zol::rx {
 // with transparent huge pages (before it is first touched): for memory the
 // reserved huge pages could not hold.
 void advise_transparent_huge_pages(void* memory, std::size_t bytes);
+
+// Has the kernel back [memory, memory + bytes) with zeroed pages now, so the
+// first writes to it take no page faults: 2 MiB at a time, until done or
+// `stop` is set. MADV_POPULATE_WRITE where the kernel has it (5.14 on), else
+// a write of zero to each 4 KiB page (the memory must hold nothing yet).
+void fault_in_for_writing(void* memory, std::size_t bytes, const std::atomic<bool>& stop);
 
 // The kernel to use unless another is asked for: AVX-512 where the
 // processor has it, else Compiled (the fastest measured on each;

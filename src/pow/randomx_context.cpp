@@ -300,12 +300,21 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
         return failed;
     };
     if (source_ != nullptr) {
+        // The cache fill runs on one thread: the others meanwhile fault in
+        // the dataset's untouched pages, so that the kernel's zeroing of them
+        // leaves the item loop (what they do not reach, the items fault in).
+        std::atomic<bool> cache_built{false};
+        std::vector<std::jthread> faulting;
+        if (first)
+            faulting = fault_in_dataset(cache_built);
         try {
             source_->build(seed);
         } catch (const std::exception& e) {
+            cache_built = true;
             return give_up(
                 make_error(fmt::format("Could not build the RandomX cache: {}", e.what())));
         }
+        cache_built = true;
     } else {
         randomx_init_cache(cache_, seed.data(), seed.size());
     }
@@ -342,6 +351,27 @@ Result<void> RandomXContext::set_seed(std::span<const std::uint8_t> seed) {
         log::pow().info("RandomX seed changed to {}, rebuilt in {:.2f} s", prefix, took.count());
     }
     return {};
+}
+
+std::vector<std::jthread> RandomXContext::fault_in_dataset(const std::atomic<bool>& stop) {
+    std::vector<std::jthread> threads;
+    if (dataset_ == nullptr)
+        return threads;
+    auto* memory = static_cast<std::uint8_t*>(randomx_get_dataset_memory(dataset_));
+    const std::size_t bytes = randomx_dataset_item_count() * RANDOMX_DATASET_ITEM_SIZE;
+    const unsigned helpers = std::max(1u, options_.dataset_threads) - 1;
+    for (unsigned i = 0; i < helpers; ++i) {
+        const std::size_t from = bytes * i / helpers;
+        const std::size_t to = bytes * (i + 1) / helpers;
+        try {
+            threads.emplace_back([&stop, at = memory + from, n = to - from] {
+                rx::fault_in_for_writing(at, n, stop);
+            });
+        } catch (const std::system_error&) {
+            break;  // the items fault in what is left
+        }
+    }
+    return threads;
 }
 
 bool RandomXContext::build_dataset() {

@@ -41,6 +41,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pow/randomx_options.hpp"
@@ -128,6 +129,9 @@ class RandomXContext {
 
     randomx_cache* allocate_cache();
     Result<void> check_jit(std::span<const std::uint8_t> seed);
+    // Fast mode, before the first build: dataset_threads - 1 threads that
+    // fault in the dataset's pages until `stop` is set (joined on destruction).
+    std::vector<std::jthread> fault_in_dataset(const std::atomic<bool>& stop);
     // Fills the dataset from the cache with `dataset_threads` threads, the
     // calling one included; false when stopped.
     bool build_dataset();
