@@ -189,6 +189,20 @@ void emit_vector_mulhi(Emitter& e, Ymm d, Ymm s, Mem mask) {
     e.vpaddq(d, kT1, kT2);      // hh + (t >> 32) + (w >> 32)
 }
 
+// d = the low 64 bits of d times s, where `lo` holds s's low 32 bits in each
+// lane's low half and `hi` its high 32 bits (registers or constants, neither
+// kT0 nor d); temporaries kT0 and kT1 (which `hi` may be).
+template <typename Lo, typename Hi>
+void emit_vector_mullo(Emitter& e, Ymm d, Lo lo, Hi hi) {
+    e.vpsrlq(kT0, d, 32);
+    e.vpmuludq(kT0, kT0, lo);  // d_hi * s_lo
+    e.vpmuludq(kT1, d, hi);    // d_lo * s_hi
+    e.vpaddq(kT0, kT0, kT1);
+    e.vpsllq(kT0, kT0, 32);
+    e.vpmuludq(d, d, lo);  // d_lo * s_lo
+    e.vpaddq(d, d, kT0);
+}
+
 // The same instruction on the group's four items: the 64x64-bit multiplies
 // from 32x32-bit ones (vpmuludq).
 void emit_vector(Emitter& e, const SuperscalarInstruction& in, Constants& constants, Mem mask) {
@@ -212,14 +226,8 @@ void emit_vector(Emitter& e, const SuperscalarInstruction& in, Constants& consta
             break;
         }
         case SuperscalarOp::MulR:
-            e.vpsrlq(kT0, d, 32);
             e.vpsrlq(kT1, s, 32);
-            e.vpmuludq(kT0, kT0, s);
-            e.vpmuludq(kT1, kT1, d);
-            e.vpaddq(kT0, kT0, kT1);
-            e.vpsllq(kT0, kT0, 32);
-            e.vpmuludq(d, d, s);
-            e.vpaddq(d, d, kT0);
+            emit_vector_mullo(e, d, s, kT1);
             break;
         case SuperscalarOp::RorC: {
             const auto count = static_cast<std::uint8_t>(in.operand & 63);
@@ -250,18 +258,10 @@ void emit_vector(Emitter& e, const SuperscalarInstruction& in, Constants& consta
             emit_vector_mulhi(e, d, s, mask);
             e.vpsubq(d, d, kT4);
             break;
-        case SuperscalarOp::MulRcp: {
-            const Mem lo = constants.vector(in.operand);
-            const Mem hi = constants.vector(in.operand >> 32);
-            e.vpsrlq(kT0, d, 32);
-            e.vpmuludq(kT0, kT0, lo);
-            e.vpmuludq(kT1, d, hi);
-            e.vpaddq(kT0, kT0, kT1);
-            e.vpsllq(kT0, kT0, 32);
-            e.vpmuludq(d, d, lo);
-            e.vpaddq(d, d, kT0);
+        case SuperscalarOp::MulRcp:
+            emit_vector_mullo(e, d, constants.vector(in.operand),
+                              constants.vector(in.operand >> 32));
             break;
-        }
     }
 }
 
