@@ -58,30 +58,55 @@ void iteration_in_registers(Emitter& e, const random_instruction* program) {
 // parts, and c and d in its spill slots. Two shapes of loop body keep the
 // lanes' scratchpad reads in flight while programs run:
 //  - pipelined (two lanes): lane after lane, the rest of the lane's iteration
-//    and then the first part of its next one;
+//    and then the first part of its next one, followed by that iteration's
+//    program (lane_program);
 //  - phased (three lanes and more): the first parts of all lanes, then the
-//    rest of every lane's iteration. Measured faster than the pipelined body
-//    from three lanes on.
+//    rest of every lane's iteration with its program. Measured faster than
+//    the pipelined body from three lanes on: there a lane's first part,
+//    program and rest take so many instructions that the next lanes'
+//    scratchpad reads wait for the earlier ones (0.6 to 0.9 of the phased
+//    rate on the Zen 3 machine); the phased body also lost nothing with
+//    all the programs between the first and the second parts.
 constexpr std::size_t kPhasedFromLanes = 3;
 
-// First part from the lane's state in memory (before the loop).
-void lane_first_part_from_memory(Emitter& e, std::int32_t lane,
-                                 Folds folds = Folds::kFromRegisters) {
+// The lane's random program right after its first part, from the
+// registers that left (a0, a1, b, b_prev, r0..r3); the new r0..r3 go to the
+// lane's state for its second part. Its inputs are known before the
+// iteration's scratchpad reads are, so placed here it runs while they are
+// on their way instead of after them.
+void lane_program(Emitter& e, std::int32_t lane, const random_instruction* program) {
+    e.movd(kR6, kB);
+    e.movd(kR7, kBPrev);
+    e.pextrd(kR8, kBPrev, 2);
+    emit_random_program(e, program, kProgramReg);
+    for (int i = 0; i < 4; ++i)
+        e.store32(at(kLanes, lane + kOffR + 4 * i), kR[i]);
+}
+
+// First part from the lane's state in memory (before the loop), then the
+// lane's `program` when not null.
+void lane_first_part_from_memory(Emitter& e, std::int32_t lane, Folds folds = Folds::kFromRegisters,
+                                 const random_instruction* program = nullptr) {
     load_lane(e, lane, folds);
     first_part(e, lane, folds);
     e.movdqa(at(kLanes, lane + kOffC), kC);
     e.movdqa(at(kLanes, lane + kOffD), kD);
+    if (program != nullptr)
+        lane_program(e, lane, program);
 }
 
-// First part of the next iteration from the registers second_part left.
-void lane_next_first_part(Emitter& e, std::int32_t lane) {
+// First part of the next iteration from the registers second_part left,
+// then the lane's program.
+void lane_next_first_part(Emitter& e, std::int32_t lane, const random_instruction* program) {
     first_part(e);
     e.movdqa(at(kLanes, lane + kOffC), kC);
     e.movdqa(at(kLanes, lane + kOffD), kD);
+    lane_program(e, lane, program);
 }
 
 // Everything after the second scratchpad read: with Folds::kFromRegisters
-// the lane's `program` runs here; with the folds precomputed by the vector
+// the lane's `program` runs here, or ran already when it is null (r0..r3 of
+// the state are the program's); with the folds precomputed by the vector
 // programs there is none (null). Stores the lane's new state and leaves it
 // in the registers.
 void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program,
@@ -91,10 +116,12 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     if (folds == Folds::kFromRegisters) {
         for (int i = 0; i < 4; ++i)
             e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
-        e.load32(kR6, at(kLanes, lane + kOffB));
-        e.load32(kR7, at(kLanes, lane + kOffBPrev));
-        e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
-        emit_random_program(e, program, kProgramReg);
+        if (program != nullptr) {
+            e.load32(kR6, at(kLanes, lane + kOffB));
+            e.load32(kR7, at(kLanes, lane + kOffBPrev));
+            e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
+            emit_random_program(e, program, kProgramReg);
+        }
         fold_registers_into_a(e);
     } else {
         e.xor64(kA0, at(kLanes, lane + kOffFoldA));
@@ -326,18 +353,20 @@ bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms
             e.dec64(kCounter);
             e.jnz_back(top);
         } else {
-            for (std::size_t lane = 0; lane < lanes; ++lane)
-                lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride,
+                                            Folds::kFromRegisters, program);
+            }
             // Body: rsi counts the iterations left after this one; the last one
             // starts no next iteration.
             const std::size_t top = e.size();
             e.dec64(kCounter);
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 const auto base = static_cast<std::int32_t>(lane) * kStride;
-                lane_second_part(e, base, program);
+                lane_second_part(e, base, nullptr);
                 e.test64(kCounter, kCounter);
                 const std::size_t last = e.jz_forward();
-                lane_next_first_part(e, base);
+                lane_next_first_part(e, base, program);
                 e.patch_jump(last);
             }
             e.test64(kCounter, kCounter);
