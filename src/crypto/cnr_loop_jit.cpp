@@ -189,10 +189,31 @@ void for_each_half(std::size_t lanes, Half half) {
         half(first, std::min(kHalf, lanes - first), first / kHalf);
 }
 
+// ---- the same with AVX2 (up to four lanes) ----
+// The programs of up to four lanes in the 128-bit registers with AVX2's
+// instructions: r0..r3 of every lane in xmm12..xmm15 for the whole loop
+// (the rest of the loop keeps to xmm0..xmm8), r4..r8 gathered into
+// xmm0..xmm4 each iteration, the program's scratch in xmm5..xmm8. The
+// 128-bit VEX instructions clear the upper halves, so no vzeroupper is
+// needed. Five lanes run their programs one after the other.
+constexpr std::size_t kAvx2VectorLanes = 4;
+
+// Which instructions a loop of vector programs uses.
+enum class VectorIsa { kAvx512, kAvx2 };
+
+Xmm avx2_r(int i) {
+    return xmm(12 + i);
+}
+
 // xmm0..xmm3 = r0..r3 of a half of the lanes.
-void fetch_r(Emitter& e, std::size_t half) {
-    for (int i = 0; i < 4; ++i)
-        e.vmovdqa32(xmm(i), vector_r(half, i));
+void fetch_r(Emitter& e, std::size_t half, VectorIsa isa) {
+    for (int i = 0; i < 4; ++i) {
+        if (isa == VectorIsa::kAvx2) {
+            e.movdqa(xmm(i), avx2_r(i));
+        } else {
+            e.vmovdqa32(xmm(i), vector_r(half, i));
+        }
+    }
 }
 
 // Each lane's fold slots from r0..r3 of its half (from fetch_r). The high
@@ -234,30 +255,49 @@ void store_folds(Emitter& e, std::size_t first, std::size_t count) {
     }
 }
 
-void store_all_folds(Emitter& e, std::size_t lanes) {
+void store_all_folds(Emitter& e, std::size_t lanes, VectorIsa isa) {
     for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
-        fetch_r(e, half);
+        fetch_r(e, half, isa);
         store_folds(e, first, count);
     });
 }
 
 // Before the loop: r0..r3 into their vector registers, and the d folds of
 // the first iteration (with the zero high halves the loop leaves alone).
-void load_vector_registers(Emitter& e, std::size_t lanes) {
+void load_vector_registers(Emitter& e, std::size_t lanes, VectorIsa isa) {
     e.xor32(RAX, RAX);
     for (std::size_t lane = 0; lane < lanes; ++lane)
         e.store64(lane_field(lane, kOffFoldD + 8), RAX);
     for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
         for (int i = 0; i < 4; ++i) {
-            gather(e, kTmp, first, count, kOffR + 4 * i);
-            e.vmovdqa32(vector_r(half, i), kTmp);
+            if (isa == VectorIsa::kAvx2) {
+                gather(e, avx2_r(i), first, count, kOffR + 4 * i);
+            } else {
+                gather(e, kTmp, first, count, kOffR + 4 * i);
+                e.vmovdqa32(vector_r(half, i), kTmp);
+            }
         }
     });
-    store_all_folds(e, lanes);
+    store_all_folds(e, lanes, isa);
+}
+
+constexpr std::int32_t kInputOffsets[5] = {kOffA0, kOffA1, kOffB, kOffBPrev, kOffBPrev + 8};
+
+void vector_programs_avx2(Emitter& e, const random_instruction* program, std::size_t lanes) {
+    Xmm regs[9];
+    for (int i = 0; i < 4; ++i)
+        regs[i] = avx2_r(i);
+    for (int i = 0; i < 5; ++i) {
+        regs[4 + i] = xmm(i);
+        gather(e, regs[4 + i], 0, lanes, kInputOffsets[i]);
+    }
+    const VectorProgramScratch scratch{xmm(5), xmm(6), xmm(7), xmm(8)};
+    e.vmovdqa(scratch.thirty_two, e.constant(0x0000002000000020ULL));
+    emit_random_program_avx2(e, program, regs, scratch);
+    store_all_folds(e, lanes, VectorIsa::kAvx2);
 }
 
 void vector_programs(Emitter& e, const random_instruction* program, std::size_t lanes) {
-    constexpr std::int32_t kInputOffsets[5] = {kOffA0, kOffA1, kOffB, kOffBPrev, kOffBPrev + 8};
     if (!wide(lanes)) {
         Xmm regs[9];
         for (int i = 0; i < 4; ++i)
@@ -267,7 +307,7 @@ void vector_programs(Emitter& e, const random_instruction* program, std::size_t 
             gather(e, regs[4 + i], 0, lanes, kInputOffsets[i]);
         }
         emit_random_program_vector(e, program, regs, kVectorConstant);
-        store_all_folds(e, lanes);
+        store_all_folds(e, lanes, VectorIsa::kAvx512);
         return;
     }
     // r_i in ymm_i: the SSE gathers first, then the halves joined, the
@@ -289,13 +329,13 @@ void vector_programs(Emitter& e, const random_instruction* program, std::size_t 
         e.vextracti32x4(vector_r(1, i), ymm(i));
     }
     e.vzeroupper();
-    store_all_folds(e, lanes);
+    store_all_folds(e, lanes, VectorIsa::kAvx512);
 }
 
 // After the loop: each lane's r0..r3 back to its state (a transposition).
-void store_vector_registers(Emitter& e, std::size_t lanes) {
+void store_vector_registers(Emitter& e, std::size_t lanes, VectorIsa isa) {
     for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
-        fetch_r(e, half);
+        fetch_r(e, half, isa);
         e.movdqa(xmm(4), xmm(0));
         e.punpckldq(xmm(4), xmm(1));  // r0, r1 of lanes 0 and 1
         e.movdqa(xmm(5), xmm(2));
@@ -329,21 +369,28 @@ bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms
             e.dec64(kCounter);
             e.jnz_back(top);
             store_lane(e, 0);
-        } else if (programs == LanePrograms::kVector) {
-            load_vector_registers(e, lanes);
+        } else if (programs == LanePrograms::kVector ||
+                   (programs == LanePrograms::kVectorAvx2 && lanes <= kAvx2VectorLanes)) {
+            const VectorIsa isa =
+                programs == LanePrograms::kVector ? VectorIsa::kAvx512 : VectorIsa::kAvx2;
+            load_vector_registers(e, lanes, isa);
             const std::size_t top = e.size();
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride,
                                             Folds::kPrecomputed);
             }
-            vector_programs(e, program, lanes);
+            if (isa == VectorIsa::kAvx2) {
+                vector_programs_avx2(e, program, lanes);
+            } else {
+                vector_programs(e, program, lanes);
+            }
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, nullptr,
                                  Folds::kPrecomputed);
             }
             e.dec64(kCounter);
             e.jnz_back(top);
-            store_vector_registers(e, lanes);
+            store_vector_registers(e, lanes, isa);
         } else if (lanes >= kPhasedFromLanes) {
             const std::size_t top = e.size();
             for (std::size_t lane = 0; lane < lanes; ++lane)
@@ -376,6 +423,11 @@ bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms
 }
 
 }  // namespace
+
+bool avx2_lane_programs_available() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
 
 bool vector_lane_programs_available() {
     // libgcc's check includes the operating system saving the AVX-512 state.
