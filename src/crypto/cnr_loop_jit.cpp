@@ -13,7 +13,10 @@
 // programs of all its lanes at once instead, each lane in a 32-bit element of
 // vector registers (see vector_programs): the instructions of one program
 // instead of one per lane, which is what lets three or more lanes in flight
-// pay off for this variant as they do for the others.
+// pay off for this variant as they do for the others. With AVX2 alone two to
+// four lanes do the same in 128-bit registers (LanePrograms::kVectorAvx2):
+// on the Zen 3 machine three lanes that way ran 1.2 times as fast as the
+// best of the scalar forms, in the same process.
 
 #include "crypto/main_loop_jit.hpp"
 
