@@ -15,8 +15,9 @@
 // instead of one per lane, which is what lets three or more lanes in flight
 // pay off for this variant as they do for the others. With AVX2 alone two to
 // four lanes do the same in 128-bit registers (LanePrograms::kVectorAvx2):
-// on the Zen 3 machine three lanes that way ran 1.2 times as fast as the
-// best of the scalar forms, in the same process.
+// on the Zen 3 machine three lanes that way ran 1.1 to 1.25 times as fast as
+// the best scalar form in four of five same-process comparisons (0.94 in
+// the fifth).
 
 #include "crypto/main_loop_jit.hpp"
 
