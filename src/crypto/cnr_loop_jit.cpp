@@ -13,7 +13,11 @@
 // programs of all its lanes at once instead, each lane in a 32-bit element of
 // vector registers (see vector_programs): the instructions of one program
 // instead of one per lane, which is what lets three or more lanes in flight
-// pay off for this variant as they do for the others.
+// pay off for this variant as they do for the others. With AVX2 alone two to
+// four lanes do the same in 128-bit registers (LanePrograms::kVectorAvx2):
+// on the Zen 3 machine three lanes that way ran 1.1 to 1.25 times as fast as
+// the best scalar form in four of five same-process comparisons (0.94 in
+// the fifth).
 
 #include "crypto/main_loop_jit.hpp"
 
@@ -58,30 +62,55 @@ void iteration_in_registers(Emitter& e, const random_instruction* program) {
 // parts, and c and d in its spill slots. Two shapes of loop body keep the
 // lanes' scratchpad reads in flight while programs run:
 //  - pipelined (two lanes): lane after lane, the rest of the lane's iteration
-//    and then the first part of its next one;
+//    and then the first part of its next one, followed by that iteration's
+//    program (lane_program);
 //  - phased (three lanes and more): the first parts of all lanes, then the
-//    rest of every lane's iteration. Measured faster than the pipelined body
-//    from three lanes on.
+//    rest of every lane's iteration with its program. Measured faster than
+//    the pipelined body from three lanes on: there a lane's first part,
+//    program and rest take so many instructions that the next lanes'
+//    scratchpad reads wait for the earlier ones (0.6 to 0.9 of the phased
+//    rate on the Zen 3 machine); the phased body also lost nothing with
+//    all the programs between the first and the second parts.
 constexpr std::size_t kPhasedFromLanes = 3;
 
-// First part from the lane's state in memory (before the loop).
-void lane_first_part_from_memory(Emitter& e, std::int32_t lane,
-                                 Folds folds = Folds::kFromRegisters) {
+// The lane's random program right after its first part, from the
+// registers that left (a0, a1, b, b_prev, r0..r3); the new r0..r3 go to the
+// lane's state for its second part. Its inputs are known before the
+// iteration's scratchpad reads are, so placed here it runs while they are
+// on their way instead of after them.
+void lane_program(Emitter& e, std::int32_t lane, const random_instruction* program) {
+    e.movd(kR6, kB);
+    e.movd(kR7, kBPrev);
+    e.pextrd(kR8, kBPrev, 2);
+    emit_random_program(e, program, kProgramReg);
+    for (int i = 0; i < 4; ++i)
+        e.store32(at(kLanes, lane + kOffR + 4 * i), kR[i]);
+}
+
+// First part from the lane's state in memory (before the loop), then the
+// lane's `program` when not null.
+void lane_first_part_from_memory(Emitter& e, std::int32_t lane, Folds folds = Folds::kFromRegisters,
+                                 const random_instruction* program = nullptr) {
     load_lane(e, lane, folds);
     first_part(e, lane, folds);
     e.movdqa(at(kLanes, lane + kOffC), kC);
     e.movdqa(at(kLanes, lane + kOffD), kD);
+    if (program != nullptr)
+        lane_program(e, lane, program);
 }
 
-// First part of the next iteration from the registers second_part left.
-void lane_next_first_part(Emitter& e, std::int32_t lane) {
+// First part of the next iteration from the registers second_part left,
+// then the lane's program.
+void lane_next_first_part(Emitter& e, std::int32_t lane, const random_instruction* program) {
     first_part(e);
     e.movdqa(at(kLanes, lane + kOffC), kC);
     e.movdqa(at(kLanes, lane + kOffD), kD);
+    lane_program(e, lane, program);
 }
 
 // Everything after the second scratchpad read: with Folds::kFromRegisters
-// the lane's `program` runs here; with the folds precomputed by the vector
+// the lane's `program` runs here, or ran already when it is null (r0..r3 of
+// the state are the program's); with the folds precomputed by the vector
 // programs there is none (null). Stores the lane's new state and leaves it
 // in the registers.
 void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* program,
@@ -91,10 +120,12 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     if (folds == Folds::kFromRegisters) {
         for (int i = 0; i < 4; ++i)
             e.load32(kR[i], at(kLanes, lane + kOffR + 4 * i));
-        e.load32(kR6, at(kLanes, lane + kOffB));
-        e.load32(kR7, at(kLanes, lane + kOffBPrev));
-        e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
-        emit_random_program(e, program, kProgramReg);
+        if (program != nullptr) {
+            e.load32(kR6, at(kLanes, lane + kOffB));
+            e.load32(kR7, at(kLanes, lane + kOffBPrev));
+            e.load32(kR8, at(kLanes, lane + kOffBPrev + 8));
+            emit_random_program(e, program, kProgramReg);
+        }
         fold_registers_into_a(e);
     } else {
         e.xor64(kA0, at(kLanes, lane + kOffFoldA));
@@ -162,10 +193,31 @@ void for_each_half(std::size_t lanes, Half half) {
         half(first, std::min(kHalf, lanes - first), first / kHalf);
 }
 
+// ---- the same with AVX2 (up to four lanes) ----
+// The programs of up to four lanes in the 128-bit registers with AVX2's
+// instructions: r0..r3 of every lane in xmm12..xmm15 for the whole loop
+// (the rest of the loop keeps to xmm0..xmm8), r4..r8 gathered into
+// xmm0..xmm4 each iteration, the program's scratch in xmm5..xmm8. The
+// 128-bit VEX instructions clear the upper halves, so no vzeroupper is
+// needed. Five lanes run their programs one after the other.
+constexpr std::size_t kAvx2VectorLanes = 4;
+
+// Which instructions a loop of vector programs uses.
+enum class VectorIsa { kAvx512, kAvx2 };
+
+Xmm avx2_r(int i) {
+    return xmm(12 + i);
+}
+
 // xmm0..xmm3 = r0..r3 of a half of the lanes.
-void fetch_r(Emitter& e, std::size_t half) {
-    for (int i = 0; i < 4; ++i)
-        e.vmovdqa32(xmm(i), vector_r(half, i));
+void fetch_r(Emitter& e, std::size_t half, VectorIsa isa) {
+    for (int i = 0; i < 4; ++i) {
+        if (isa == VectorIsa::kAvx2) {
+            e.movdqa(xmm(i), avx2_r(i));
+        } else {
+            e.vmovdqa32(xmm(i), vector_r(half, i));
+        }
+    }
 }
 
 // Each lane's fold slots from r0..r3 of its half (from fetch_r). The high
@@ -207,30 +259,49 @@ void store_folds(Emitter& e, std::size_t first, std::size_t count) {
     }
 }
 
-void store_all_folds(Emitter& e, std::size_t lanes) {
+void store_all_folds(Emitter& e, std::size_t lanes, VectorIsa isa) {
     for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
-        fetch_r(e, half);
+        fetch_r(e, half, isa);
         store_folds(e, first, count);
     });
 }
 
 // Before the loop: r0..r3 into their vector registers, and the d folds of
 // the first iteration (with the zero high halves the loop leaves alone).
-void load_vector_registers(Emitter& e, std::size_t lanes) {
+void load_vector_registers(Emitter& e, std::size_t lanes, VectorIsa isa) {
     e.xor32(RAX, RAX);
     for (std::size_t lane = 0; lane < lanes; ++lane)
         e.store64(lane_field(lane, kOffFoldD + 8), RAX);
     for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
         for (int i = 0; i < 4; ++i) {
-            gather(e, kTmp, first, count, kOffR + 4 * i);
-            e.vmovdqa32(vector_r(half, i), kTmp);
+            if (isa == VectorIsa::kAvx2) {
+                gather(e, avx2_r(i), first, count, kOffR + 4 * i);
+            } else {
+                gather(e, kTmp, first, count, kOffR + 4 * i);
+                e.vmovdqa32(vector_r(half, i), kTmp);
+            }
         }
     });
-    store_all_folds(e, lanes);
+    store_all_folds(e, lanes, isa);
+}
+
+constexpr std::int32_t kInputOffsets[5] = {kOffA0, kOffA1, kOffB, kOffBPrev, kOffBPrev + 8};
+
+void vector_programs_avx2(Emitter& e, const random_instruction* program, std::size_t lanes) {
+    Xmm regs[9];
+    for (int i = 0; i < 4; ++i)
+        regs[i] = avx2_r(i);
+    for (int i = 0; i < 5; ++i) {
+        regs[4 + i] = xmm(i);
+        gather(e, regs[4 + i], 0, lanes, kInputOffsets[i]);
+    }
+    const VectorProgramScratch scratch{xmm(5), xmm(6), xmm(7), xmm(8)};
+    e.vmovdqa(scratch.thirty_two, e.constant(0x0000002000000020ULL));
+    emit_random_program_avx2(e, program, regs, scratch);
+    store_all_folds(e, lanes, VectorIsa::kAvx2);
 }
 
 void vector_programs(Emitter& e, const random_instruction* program, std::size_t lanes) {
-    constexpr std::int32_t kInputOffsets[5] = {kOffA0, kOffA1, kOffB, kOffBPrev, kOffBPrev + 8};
     if (!wide(lanes)) {
         Xmm regs[9];
         for (int i = 0; i < 4; ++i)
@@ -240,7 +311,7 @@ void vector_programs(Emitter& e, const random_instruction* program, std::size_t 
             gather(e, regs[4 + i], 0, lanes, kInputOffsets[i]);
         }
         emit_random_program_vector(e, program, regs, kVectorConstant);
-        store_all_folds(e, lanes);
+        store_all_folds(e, lanes, VectorIsa::kAvx512);
         return;
     }
     // r_i in ymm_i: the SSE gathers first, then the halves joined, the
@@ -262,13 +333,13 @@ void vector_programs(Emitter& e, const random_instruction* program, std::size_t 
         e.vextracti32x4(vector_r(1, i), ymm(i));
     }
     e.vzeroupper();
-    store_all_folds(e, lanes);
+    store_all_folds(e, lanes, VectorIsa::kAvx512);
 }
 
 // After the loop: each lane's r0..r3 back to its state (a transposition).
-void store_vector_registers(Emitter& e, std::size_t lanes) {
+void store_vector_registers(Emitter& e, std::size_t lanes, VectorIsa isa) {
     for_each_half(lanes, [&](std::size_t first, std::size_t count, std::size_t half) {
-        fetch_r(e, half);
+        fetch_r(e, half, isa);
         e.movdqa(xmm(4), xmm(0));
         e.punpckldq(xmm(4), xmm(1));  // r0, r1 of lanes 0 and 1
         e.movdqa(xmm(5), xmm(2));
@@ -302,21 +373,28 @@ bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms
             e.dec64(kCounter);
             e.jnz_back(top);
             store_lane(e, 0);
-        } else if (programs == LanePrograms::kVector) {
-            load_vector_registers(e, lanes);
+        } else if (programs == LanePrograms::kVector ||
+                   (programs == LanePrograms::kVectorAvx2 && lanes <= kAvx2VectorLanes)) {
+            const VectorIsa isa =
+                programs == LanePrograms::kVector ? VectorIsa::kAvx512 : VectorIsa::kAvx2;
+            load_vector_registers(e, lanes, isa);
             const std::size_t top = e.size();
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride,
                                             Folds::kPrecomputed);
             }
-            vector_programs(e, program, lanes);
+            if (isa == VectorIsa::kAvx2) {
+                vector_programs_avx2(e, program, lanes);
+            } else {
+                vector_programs(e, program, lanes);
+            }
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 lane_second_part(e, static_cast<std::int32_t>(lane) * kStride, nullptr,
                                  Folds::kPrecomputed);
             }
             e.dec64(kCounter);
             e.jnz_back(top);
-            store_vector_registers(e, lanes);
+            store_vector_registers(e, lanes, isa);
         } else if (lanes >= kPhasedFromLanes) {
             const std::size_t top = e.size();
             for (std::size_t lane = 0; lane < lanes; ++lane)
@@ -326,18 +404,20 @@ bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms
             e.dec64(kCounter);
             e.jnz_back(top);
         } else {
-            for (std::size_t lane = 0; lane < lanes; ++lane)
-                lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                lane_first_part_from_memory(e, static_cast<std::int32_t>(lane) * kStride,
+                                            Folds::kFromRegisters, program);
+            }
             // Body: rsi counts the iterations left after this one; the last one
             // starts no next iteration.
             const std::size_t top = e.size();
             e.dec64(kCounter);
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 const auto base = static_cast<std::int32_t>(lane) * kStride;
-                lane_second_part(e, base, program);
+                lane_second_part(e, base, nullptr);
                 e.test64(kCounter, kCounter);
                 const std::size_t last = e.jz_forward();
-                lane_next_first_part(e, base);
+                lane_next_first_part(e, base, program);
                 e.patch_jump(last);
             }
             e.test64(kCounter, kCounter);
@@ -347,6 +427,11 @@ bool assemble(const random_instruction* program, std::size_t lanes, LanePrograms
 }
 
 }  // namespace
+
+bool avx2_lane_programs_available() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
 
 bool vector_lane_programs_available() {
     // libgcc's check includes the operating system saving the AVX-512 state.

@@ -346,9 +346,12 @@ LoopCode prepare_program(CryptoNightMemory& memory, std::uint64_t height, std::s
         const CodeAreaContent loop{Code::RandomLoop, CnVariant::R, lanes, height};
         if (memory.code_content != loop) {
             memory.code_content = {};
-            const LanePrograms programs = lanes > 1 && vector_lane_programs_available()
-                                              ? LanePrograms::kVector
-                                              : LanePrograms::kScalar;
+            LanePrograms programs = LanePrograms::kScalar;
+            if (lanes > 1 && vector_lane_programs_available()) {
+                programs = LanePrograms::kVector;
+            } else if (lanes > 1 && avx2_lane_programs_available()) {
+                programs = LanePrograms::kVectorAvx2;
+            }
             if (cnr_loop_compile(program.instructions, lanes, code, kCodeSize, programs))
                 memory.code_content = loop;
         }

@@ -34,11 +34,16 @@ inline constexpr std::size_t kMaxGeneratedLoopLanes = 5;
 
 // How a loop of several lanes runs their programs: one lane after the other
 // in general-purpose registers, or all at once, lane by lane in the 32-bit
-// elements of vector registers (only on processors with AVX-512F and VL).
-enum class LanePrograms { kScalar, kVector };
+// elements of vector registers (only on processors with AVX-512F and VL),
+// or the same with AVX2 for two to four lanes (five lanes: one after the
+// other).
+enum class LanePrograms { kScalar, kVector, kVectorAvx2 };
 
 // Whether this processor runs LanePrograms::kVector loops.
 bool vector_lane_programs_available();
+
+// Whether this processor runs LanePrograms::kVectorAvx2 loops.
+bool avx2_lane_programs_available();
 
 // Generates the loop for `program` and `lanes` (1..kMaxGeneratedLoopLanes) into
 // `code` (4096-aligned, `size` bytes): written while read-write, then made

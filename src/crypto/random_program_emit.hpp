@@ -27,4 +27,16 @@ void emit_random_program_vector(x86::Emitter& e,
                                 const random_instruction program[kRandomProgramSize],
                                 const Vector (&regs)[9], Vector constant);
 
+// The same on up to four hashes with AVX2's 128-bit instructions: r_i in
+// `regs[i]` (xmm0..xmm15), hash h in element h. AVX2 has no rotation: a
+// rotation is two shifts by the count modulo 32 and by 32 minus it, taken
+// with `count` and `complement` as scratch; `rotated` is scratch too, and
+// `thirty_two` holds 32 in every element (set by the caller). ADD constants
+// and the count mask come from the code's constants.
+struct VectorProgramScratch {
+    x86::Xmm thirty_two, count, complement, rotated;
+};
+void emit_random_program_avx2(x86::Emitter& e, const random_instruction program[kRandomProgramSize],
+                              const x86::Xmm (&regs)[9], const VectorProgramScratch& scratch);
+
 }  // namespace zol::crypto

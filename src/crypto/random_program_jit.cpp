@@ -113,6 +113,53 @@ template void emit_random_program_vector(x86::Emitter&, const random_instruction
 template void emit_random_program_vector(x86::Emitter&, const random_instruction*,
                                          const x86::Ymm (&)[9], x86::Ymm);
 
+void emit_random_program_avx2(x86::Emitter& e, const random_instruction program[kRandomProgramSize],
+                              const x86::Xmm (&regs)[9], const VectorProgramScratch& scratch) {
+    const x86::Emitter::Constant mask = e.constant(0x0000001F0000001FULL);
+    int count_src = -1;  // program register whose counts `count` and `complement` hold
+    for (int i = 0; i < kRandomProgramSize && program[i].opcode != RET; ++i) {
+        const random_instruction& ins = program[i];
+        const x86::Xmm d = regs[ins.dst];
+        const x86::Xmm s = regs[ins.src];
+        switch (ins.opcode) {
+            case MUL:
+                e.vpmulld_vex(d, d, s);
+                break;
+            case ADD:
+                e.vpaddd_vex(d, d, s);
+                if (ins.c != 0)
+                    e.vpaddd_vex(d, d, e.constant(ins.c * 0x0000000100000001ULL));
+                break;
+            case SUB:
+                e.vpsubd_vex(d, d, s);
+                break;
+            case XOR:
+                e.vpxor(d, d, s);
+                break;
+            case ROR:
+            case ROL:
+                if (count_src != ins.src) {
+                    e.vpand(scratch.count, s, mask);
+                    e.vpsubd_vex(scratch.complement, scratch.thirty_two, scratch.count);
+                    count_src = ins.src;
+                }
+                if (ins.opcode == ROR) {
+                    e.vpsrlvd(scratch.rotated, d, scratch.count);
+                    e.vpsllvd(d, d, scratch.complement);
+                } else {
+                    e.vpsllvd(scratch.rotated, d, scratch.count);
+                    e.vpsrlvd(d, d, scratch.complement);
+                }
+                e.vpor(d, d, scratch.rotated);
+                break;
+            default:
+                break;
+        }
+        if (count_src == ins.dst)
+            count_src = -1;  // the counts are no longer the source's
+    }
+}
+
 namespace {
 
 using namespace x86;

@@ -328,6 +328,48 @@ class Emitter {
         vex_rr(kMap0F, 0x73, ymm(6), dst, src);
         byte(count);
     }
+    // The same VEX forms on xmm0..xmm15 (128-bit, upper halves cleared) or
+    // ymm0..ymm15, per 32-bit element: dst = a op b; the shifts by the counts
+    // in b (a count of 32 or more gives 0).
+    template <VectorRegister V>
+    void vpaddd_vex(V dst, V a, V b) {
+        vex_rr(kMap0F, 0xFE, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpaddd_vex(V dst, V a, Constant b) {
+        vex_const(kMap0F, 0xFE, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpsubd_vex(V dst, V a, V b) {
+        vex_rr(kMap0F, 0xFA, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpmulld_vex(V dst, V a, V b) {
+        vex_rr(kMap0F38, 0x40, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpxor(V dst, V a, V b) {
+        vex_rr(kMap0F, 0xEF, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpor(V dst, V a, V b) {
+        vex_rr(kMap0F, 0xEB, dst, a, b, length_of(dst));
+    }
+    void vpand(Xmm dst, Xmm a, Constant b) { vex_const(kMap0F, 0xDB, dst, a, b, kLength128); }
+    template <VectorRegister V>
+    void vpsllvd(V dst, V a, V b) {
+        vex_rr(kMap0F38, 0x47, dst, a, b, length_of(dst));
+    }
+    template <VectorRegister V>
+    void vpsrlvd(V dst, V a, V b) {
+        vex_rr(kMap0F38, 0x45, dst, a, b, length_of(dst));
+    }
+    // dst = the constant (its first 16 bytes for an xmm register)
+    template <VectorRegister V>
+    void vmovdqa(V dst, Constant c) {
+        vex_const(kMap0F, 0x6F, dst, static_cast<V>(0), c, length_of(dst));
+    }
+
     // vmovdqu ymm, [m] / vmovdqu [m], ymm (no alignment needed)
     void vmovdqu(Ymm dst, Mem m) { vex_mem(kMap0F, kPrefixF3, 0x6F, dst, m); }
     void vmovdqu(Mem m, Ymm src) { vex_mem(kMap0F, kPrefixF3, 0x7F, src, m); }
@@ -340,7 +382,12 @@ class Emitter {
     }
 
     // Registers a constant; its bytes go after the code (emit_constants).
+    // The same value registered twice is one constant.
     Constant constant(std::uint64_t value) {
+        for (std::size_t c = 0; c < constants_; ++c) {
+            if (constant_values_[c] == value)
+                return Constant{static_cast<std::uint8_t>(c)};
+        }
         if (constants_ == kMaxConstants) {
             failed_ = true;
             return Constant{0};
@@ -546,15 +593,16 @@ class Emitter {
     static constexpr std::uint8_t kLength256 = 1;
     static constexpr std::uint8_t kPrefix66 = 1;
     static constexpr std::uint8_t kPrefixF3 = 2;
-    static constexpr std::size_t kMaxConstants = 8;
+    static constexpr std::size_t kMaxConstants = 64;
     static constexpr std::size_t kMaxFixups = 256;
 
     static constexpr std::uint8_t length_of(Xmm) { return kLength128; }
     static constexpr std::uint8_t length_of(Ymm) { return kLength256; }
 
-    // Three-byte VEX prefix, 256-bit: reg and rm extensions, vvvv = v.
+    // Three-byte VEX prefix (256-bit unless `length` says 128): reg and rm
+    // extensions, vvvv = v.
     void vex_prefix(std::uint8_t map, std::uint8_t pp, unsigned reg, unsigned index, unsigned rm,
-                    unsigned v) {
+                    unsigned v, std::uint8_t length = kLength256) {
         if (reg >= 16 || index >= 16 || rm >= 16 || v >= 16) {
             failed_ = true;
             return;
@@ -562,12 +610,14 @@ class Emitter {
         byte(0xC4);
         byte(static_cast<std::uint8_t>((((~reg >> 3) & 1) << 7) | (((~index >> 3) & 1) << 6) |
                                        (((~rm >> 3) & 1) << 5) | map));
-        byte(static_cast<std::uint8_t>(((~v & 15) << 3) | 0x04 | pp));
+        byte(static_cast<std::uint8_t>(((~v & 15) << 3) | (length << 2) | pp));
     }
 
-    // VEX.256.66.<map> <op> with a register-direct ModRM: reg = r, vvvv = v, rm = m.
-    void vex_rr(std::uint8_t map, std::uint8_t op, Ymm r, Ymm v, Ymm m) {
-        vex_prefix(map, kPrefix66, r, 0, m, v);
+    // VEX.256.66.<map> <op> (or VEX.128) with a register-direct ModRM: reg = r,
+    // vvvv = v, rm = m.
+    void vex_rr(std::uint8_t map, std::uint8_t op, unsigned r, unsigned v, unsigned m,
+                std::uint8_t length = kLength256) {
+        vex_prefix(map, kPrefix66, r, 0, m, v, length);
         byte(op);
         byte(static_cast<std::uint8_t>(0xC0 | ((r & 7) << 3) | (m & 7)));
     }
@@ -594,9 +644,10 @@ class Emitter {
         modrm_mem(r, m);
     }
 
-    // VEX.256.66.<map> <op> r, v, [rip + constant].
-    void vex_const(std::uint8_t map, std::uint8_t op, Ymm r, Ymm v, Constant c) {
-        vex_prefix(map, kPrefix66, r, 0, 0, v);
+    // VEX.256.66.<map> <op> r, v, [rip + constant] (or VEX.128).
+    void vex_const(std::uint8_t map, std::uint8_t op, unsigned r, unsigned v, Constant c,
+                   std::uint8_t length = kLength256) {
+        vex_prefix(map, kPrefix66, r, 0, 0, v, length);
         byte(op);
         byte(static_cast<std::uint8_t>(((r & 7) << 3) | 5));  // mod 00, rm 101: rip + disp32
         if (fixups_ == kMaxFixups || c.index >= constants_) {

@@ -135,8 +135,21 @@ class GeneratedCnrLoopTest : public GeneratedLoopTest,
         GeneratedLoopTest::SetUp();
         if (GetParam() == LanePrograms::kVector && !vector_lane_programs_available())
             GTEST_SKIP() << "vector lane programs need AVX-512F and AVX-512VL";
+        if (GetParam() == LanePrograms::kVectorAvx2 && !avx2_lane_programs_available())
+            GTEST_SKIP() << "AVX2 lane programs need AVX2";
     }
 };
+
+const char* form_names(LanePrograms form, bool test_name = false) {
+    switch (form) {
+        case LanePrograms::kVector:
+            return test_name ? "Vector" : "vector";
+        case LanePrograms::kVectorAvx2:
+            return test_name ? "VectorAvx2" : "AVX2 vector";
+        default:
+            return test_name ? "Scalar" : "scalar";
+    }
+}
 
 TEST_P(GeneratedCnrLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
     constexpr std::size_t kLanes = kMaxGeneratedLoopLanes;
@@ -151,7 +164,7 @@ TEST_P(GeneratedCnrLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
         heights.push_back(h);
 
     const LanePrograms form = GetParam();
-    const char* form_name = form == LanePrograms::kVector ? "vector" : "scalar";
+    const char* form_name = form_names(form);
     for (const std::uint64_t h : heights) {
         Program p{};
         random_program_generate(p.data(), h);
@@ -170,9 +183,10 @@ TEST_P(GeneratedCnrLoopTest, MatchesInterpreterLoopOnEveryLaneCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, GeneratedCnrLoopTest,
-                         ::testing::Values(LanePrograms::kScalar, LanePrograms::kVector),
+                         ::testing::Values(LanePrograms::kScalar, LanePrograms::kVector,
+                                           LanePrograms::kVectorAvx2),
                          [](const auto& info) {
-                             return info.param == LanePrograms::kVector ? "Vector" : "Scalar";
+                             return std::string(form_names(info.param, true));
                          });
 
 // The generated variant-2 loop against the C++ one: every lane's state
@@ -504,6 +518,28 @@ TEST(X86Emitter, EncodesExtendedRegistersAndAddressing) {
              b.resize(32, 0xCC);
              for (int copy = 0; copy < 4; ++copy)
                  b.insert(b.end(), {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01});
+             return b;
+         }()},
+        // VEX, 128-bit: L = 0.
+        {"vpsllvd xmm12, xmm13, xmm7",
+         [](Emitter& e) { e.vpsllvd(xmm(12), xmm(13), xmm(7)); },
+         {0xC4, 0x62, 0x11, 0x47, 0xE7}},
+        {"vpmulld xmm14, xmm14, xmm2 (VEX)",
+         [](Emitter& e) { e.vpmulld_vex(xmm(14), xmm(14), xmm(2)); },
+         {0xC4, 0x62, 0x09, 0x40, 0xF2}},
+        {"vpsubd xmm7, xmm5, xmm6 (VEX)",
+         [](Emitter& e) { e.vpsubd_vex(xmm(7), xmm(5), xmm(6)); },
+         {0xC4, 0xE1, 0x51, 0xFA, 0xFE}},
+        {"vmovdqa xmm5, [rip+constant]",
+         [](Emitter& e) {
+             e.vmovdqa(xmm(5), e.constant(0x0000002000000020ULL));
+             e.emit_constants();
+         },
+         [] {
+             std::vector<std::uint8_t> b = {0xC4, 0xE1, 0x79, 0x6F, 0x2D, 0x17, 0x00, 0x00, 0x00};
+             b.resize(32, 0xCC);
+             for (int copy = 0; copy < 4; ++copy)
+                 b.insert(b.end(), {0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00});
              return b;
          }()},
         // EVEX, 256-bit: L'L = 01.
