@@ -299,11 +299,9 @@ class Emitter {
     void vpand(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xDB, dst, a, b); }
     void vpxor(Ymm dst, Ymm a, Constant b) { vex_const(kMap0F, 0xEF, dst, a, b); }
     void vpaddq(Ymm dst, Ymm a, Mem b) { vex_rvm(kMap0F, 0xD4, dst, a, b); }
-    void vpxor(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xEF, dst, a, b); }
     void vpxor(Ymm dst, Ymm a, Mem b) { vex_rvm(kMap0F, 0xEF, dst, a, b); }
     void vpand(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xDB, dst, a, b); }
     void vpand(Ymm dst, Ymm a, Mem b) { vex_rvm(kMap0F, 0xDB, dst, a, b); }
-    void vpor(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xEB, dst, a, b); }
     // dst = low 32 bits of a * low 32 bits of b, as 64-bit products
     void vpmuludq(Ymm dst, Ymm a, Ymm b) { vex_rr(kMap0F, 0xF4, dst, a, b); }
     void vpmuludq(Ymm dst, Ymm a, Mem b) { vex_rvm(kMap0F, 0xF4, dst, a, b); }
@@ -347,6 +345,7 @@ class Emitter {
     void vpmulld_vex(V dst, V a, V b) {
         vex_rr(kMap0F38, 0x40, dst, a, b, length_of(dst));
     }
+    // dst = a xor / or b, on xmm or ymm registers
     template <VectorRegister V>
     void vpxor(V dst, V a, V b) {
         vex_rr(kMap0F, 0xEF, dst, a, b, length_of(dst));
