@@ -64,8 +64,10 @@ cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
   # The end-to-end cases run real processes under the sanitizer's slowdown on a
   # busy machine; a case that misses one of its (generous) waits gets one more try.
+  # The RandomX machine's comparisons with the library hash on one thread (four
+  # minutes here on two processors): the release and AddressSanitizer stages run them.
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan \
-    --repeat until-pass:2
+    -E '^RandomXVmTest[.]' --repeat until-pass:2
 fi
 
 step "All tests passed"
