@@ -149,6 +149,8 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     // b_prev = b; b = c; the new state back to memory
     e.movdqa(kBPrev, kB);
     e.movdqa(kB, kC);
+    e.mov32(RAX, kA0);
+    prefetch_first_read(e, kPad, RAX);
     store_lane(e, lane, folds);
 }
 

@@ -207,6 +207,15 @@ inline void aes_round_in_registers(Emitter& e, Gpr a0, Gpr a1, Gpr pad) {
     e.aesenc(kC, kA);
 }
 
+// Asks for the line of a lane's next first read, pad[a0 & mask], as soon as
+// the lane's iteration has its new a0 in `index` (clobbered). With several
+// lanes that read comes only after the other lanes' work, further ahead than
+// the processor looks while their reads wait.
+inline void prefetch_first_read(Emitter& e, Gpr pad, Gpr index) {
+    e.and32(index, kAddressMask);
+    e.prefetcht0(at(pad, index));
+}
+
 // A generated function: callee-saved registers kept around `body`, the
 // constants it uses after its code.
 template <typename Body>

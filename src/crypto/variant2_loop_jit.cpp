@@ -214,6 +214,8 @@ void variant2_second_part(Emitter& e, std::int32_t lane) {
     e.movdqa(at(kPad, j2), sum);
     e.pxor(sum, at(kLanes, lane + kOffD));
     e.movdqa(at(kLanes, lane + kOffA0), sum);
+    e.movq(RAX, sum);
+    prefetch_first_read(e, kPad, RAX);
     e.movdqa(at(kLanes, lane + kOffBPrev), kB);
     e.movdqa(kC, at(kLanes, lane + kOffC));
     e.movdqa(at(kLanes, lane + kOffB), kC);
@@ -262,7 +264,7 @@ void shuffle_lane(Emitter& e, const Variant2Lane& l, Gpr j, Gpr t1, Gpr t2) {
     e.movdqa(at(l.pad, t1), kChunk3);  // [j ^ 0x10] = chunk3 + b_prev
 }
 
-void variant2_iteration_in_registers(Emitter& e, const Variant2Lane& l) {
+void variant2_iteration_in_registers(Emitter& e, const Variant2Lane& l, std::size_t lanes) {
     const Mem div_carry = at(kLanes, l.base + kOffDivCarry);
     const Mem root_carry = at(kLanes, l.base + kOffRootCarry);
     const Gpr c0 = R9, d1 = R10, j2 = R11, spare = R15;
@@ -320,6 +322,10 @@ void variant2_iteration_in_registers(Emitter& e, const Variant2Lane& l) {
     // b_prev = b; b = c
     e.movdqa(l.b_prev, l.b);
     e.movdqa(l.b, kC);
+    if (lanes > 1) {
+        e.mov32(RAX, l.a0);
+        prefetch_first_read(e, l.pad, RAX);
+    }
 }
 
 bool assemble_variant2_in_registers(std::size_t lanes, Emitter& e) {
@@ -334,7 +340,7 @@ bool assemble_variant2_in_registers(std::size_t lanes, Emitter& e) {
         }
         const std::size_t top = e.size();
         for (std::size_t lane = 0; lane < lanes; ++lane)
-            variant2_iteration_in_registers(e, variant2_lane(lane));
+            variant2_iteration_in_registers(e, variant2_lane(lane), lanes);
         e.dec64(kCounter);
         e.jnz_back(top);
         for (std::size_t lane = 0; lane < lanes; ++lane) {
