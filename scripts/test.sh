@@ -39,16 +39,32 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   fuzz_targets=()
   for src in fuzz/fuzz_*.cpp; do fuzz_targets+=("$(basename "$src" .cpp)"); done
   cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"
-  for src in fuzz/fuzz_*.cpp; do
-    name=$(basename "$src" .cpp)
-    corpus=build/fuzz/corpus/$name
+  # A libFuzzer target runs on one processor: the targets run side by side,
+  # $jobs at a time, each for the whole $fuzz_seconds.
+  fuzz_one() { # target
+    local name=$1 corpus=build/fuzz/corpus/$1 seeds=()
     mkdir -p "$corpus"
-    seeds=()
     [[ -d fuzz/corpus/$name ]] && seeds=("$root/fuzz/corpus/$name")
     echo "fuzzing $name"
-    build/fuzz/bin/"$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
-      -artifact_prefix=build/fuzz/ "$corpus" "${seeds[@]}" 2>build/fuzz/"$name".log ||
-      { tail -50 build/fuzz/"$name".log; echo "fuzz target $name failed"; exit 1; }
+    if build/fuzz/bin/"$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+      -artifact_prefix=build/fuzz/ "$corpus" "${seeds[@]}" 2>build/fuzz/"$name".log; then
+      echo 0 >build/fuzz/"$name".status
+    else
+      echo 1 >build/fuzz/"$name".status
+    fi
+  }
+  for name in "${fuzz_targets[@]}"; do
+    rm -f build/fuzz/"$name".status
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    fuzz_one "$name" &
+  done
+  wait
+  for name in "${fuzz_targets[@]}"; do
+    if [[ "$(cat build/fuzz/"$name".status 2>/dev/null)" != 0 ]]; then
+      tail -50 build/fuzz/"$name".log
+      echo "fuzz target $name failed"
+      exit 1
+    fi
   done
 fi
 
@@ -64,10 +80,11 @@ cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
   # The end-to-end cases run real processes under the sanitizer's slowdown on a
   # busy machine; a case that misses one of its (generous) waits gets one more try.
-  # The RandomX machine's comparisons with the library hash on one thread (four
-  # minutes here on two processors): the release and AddressSanitizer stages run them.
+  # The RandomX machine's and the dataset item kernels' comparisons with the
+  # library compute on one thread (about six minutes here on two processors):
+  # the release and AddressSanitizer stages run them.
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan \
-    -E '^RandomXVmTest[.]' --repeat until-pass:2
+    -E '^(RandomXVmTest[.]|Kernels/DatasetItems[.]|DatasetSource[.]|PowHasher[.]LanesHash)' --repeat until-pass:2
 fi
 
 step "All tests passed"
