@@ -149,8 +149,7 @@ void lane_second_part(Emitter& e, std::int32_t lane, const random_instruction* p
     // b_prev = b; b = c; the new state back to memory
     e.movdqa(kBPrev, kB);
     e.movdqa(kB, kC);
-    e.mov32(RAX, kA0);
-    prefetch_first_read(e, kPad, RAX);
+    prefetch_first_read(e, kPad, kA0);
     store_lane(e, lane, folds);
 }
 

@@ -208,12 +208,19 @@ inline void aes_round_in_registers(Emitter& e, Gpr a0, Gpr a1, Gpr pad) {
 }
 
 // Asks for the line of a lane's next first read, pad[a0 & mask], as soon as
-// the lane's iteration has its new a0 in `index` (clobbered). With several
-// lanes that read comes only after the other lanes' work, further ahead than
-// the processor looks while their reads wait.
-inline void prefetch_first_read(Emitter& e, Gpr pad, Gpr index) {
-    e.and32(index, kAddressMask);
-    e.prefetcht0(at(pad, index));
+// the lane's iteration has its new a0 (in a general or, low half, a vector
+// register). With several lanes that read comes only after the other lanes'
+// work, further ahead than the processor looks while their reads wait.
+// Clobbers rax.
+inline void prefetch_first_read(Emitter& e, Gpr pad, Gpr a0) {
+    e.mov32(RAX, a0);
+    e.and32(RAX, kAddressMask);
+    e.prefetcht0(at(pad, RAX));
+}
+inline void prefetch_first_read(Emitter& e, Gpr pad, Xmm a) {
+    e.movq(RAX, a);
+    e.and32(RAX, kAddressMask);
+    e.prefetcht0(at(pad, RAX));
 }
 
 // A generated function: callee-saved registers kept around `body`, the

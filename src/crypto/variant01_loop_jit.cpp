@@ -156,8 +156,7 @@ void variant01_iteration_from_state(Emitter& e, CnVariant variant, const Variant
     }
     e.xor64(l.a1, RDX);
     e.movdqa(l.b, kC);
-    e.mov32(RAX, l.a0);
-    prefetch_first_read(e, pad, RAX);
+    prefetch_first_read(e, pad, l.a0);
 }
 
 bool assemble_variant01(CnVariant variant, std::size_t lanes, Emitter& e) {

@@ -214,8 +214,7 @@ void variant2_second_part(Emitter& e, std::int32_t lane) {
     e.movdqa(at(kPad, j2), sum);
     e.pxor(sum, at(kLanes, lane + kOffD));
     e.movdqa(at(kLanes, lane + kOffA0), sum);
-    e.movq(RAX, sum);
-    prefetch_first_read(e, kPad, RAX);
+    prefetch_first_read(e, kPad, sum);
     e.movdqa(at(kLanes, lane + kOffBPrev), kB);
     e.movdqa(kC, at(kLanes, lane + kOffC));
     e.movdqa(at(kLanes, lane + kOffB), kC);
@@ -322,10 +321,8 @@ void variant2_iteration_in_registers(Emitter& e, const Variant2Lane& l, std::siz
     // b_prev = b; b = c
     e.movdqa(l.b_prev, l.b);
     e.movdqa(l.b, kC);
-    if (lanes > 1) {
-        e.mov32(RAX, l.a0);
-        prefetch_first_read(e, l.pad, RAX);
-    }
+    if (lanes > 1)
+        prefetch_first_read(e, l.pad, l.a0);
 }
 
 bool assemble_variant2_in_registers(std::size_t lanes, Emitter& e) {
